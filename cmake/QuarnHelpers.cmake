@@ -1,0 +1,67 @@
+# Shared build helpers. Each area keeps its own CMakeLists.txt, so that work on
+# one area never has to touch another's build file.
+
+# Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
+function(quarn_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+    return()
+  endif()
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# quarn_library(NAME SOURCES_DIR [DEPS ...]): a static library of every .cc file
+# below the current folder (subfolders included), linked against DEPS.
+function(quarn_library name)
+  cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
+endfunction()
+
+# quarn_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...]): one GoogleTest
+# binary registered with ctest under NAME. Label "tsan" marks tests that the
+# ThreadSanitizer build runs as well.
+function(quarn_gtest name)
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set(env "QUARN_BUILD_DIR=${CMAKE_BINARY_DIR}" "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${Q_ENV})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS "${Q_LABELS}" TIMEOUT 600)
+  if("tsan" IN_LIST Q_LABELS)
+    add_dependencies(tsan_tests ${name})
+  endif()
+endfunction()
+
+# quarn_go_binary(NAME DIR): builds the Go program in DIR (standard library,
+# plus Debian's packaged Go sources under /usr/share/gocode) offline into
+# ${CMAKE_BINARY_DIR}/go/NAME. Go never reaches the network here.
+find_program(QUARN_GO go)
+function(quarn_go_binary name dir)
+  if(NOT QUARN_GO)
+    message(FATAL_ERROR "go not found: run scripts/setup.sh")
+  endif()
+  file(GLOB_RECURSE gosrcs CONFIGURE_DEPENDS ${dir}/*.go)
+  set(out ${CMAKE_BINARY_DIR}/go/${name})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E env
+            GO111MODULE=off GOPATH=/usr/share/gocode GOPROXY=off GOFLAGS=
+            GOCACHE=${CMAKE_BINARY_DIR}/gocache GOTMPDIR=
+            ${QUARN_GO} build -o ${out} .
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${gosrcs}
+    COMMENT "go build ${name}")
+  add_custom_target(go_${name} ALL DEPENDS ${out})
+endfunction()

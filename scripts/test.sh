@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Set-up, build and every test: the command CI runs (through .ci/run).
+#   build-asan/  every test, with AddressSanitizer and UndefinedBehaviorSanitizer
+#   build-tsan/  the concurrency tests (label "tsan") with ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+bash scripts/setup.sh
+
+echo "== build (ASan + UBSan)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=address >/dev/null
+cmake --build build-asan -j "$jobs"
+
+echo "== build (TSan, concurrency tests)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target tsan_tests
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+status=0
+echo "== tests (ASan + UBSan)"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+echo "== tests (TSan)"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan || status=1
+exit $status

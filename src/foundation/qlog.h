@@ -1,0 +1,174 @@
+// qlog: the one logging facade of every program.
+//
+// Code never writes log lines itself: it calls a levelled function here (or
+// of a LogFields context record). The call is filtered by the process-wide
+// level before anything is formatted, the caller's source location is added
+// at debug level, and the line is written with one write(2) to the daemon's
+// log file or to standard output, in the key=value text layout the rest of
+// the system (and its tools) read:
+//   time="2026-12-17T01:57:09Z" level=info msg="x 1"
+//
+// Call shapes:
+//   qlog::Errorf("Failed to open %s: %v", path, err);   // format + values
+//   qlog::Info("Started", 3);                            // msg "[Started 3]"
+//   qlog::LogFields{qlog::kUplAgent, qlog::kOpUpload, err}.Debugf("x %d", 1);
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "foundation/gofmt.h"
+
+namespace qlog {
+
+enum Level : int {
+  PanicLevel = 0,
+  FatalLevel = 1,
+  ErrorLevel = 2,
+  WarnLevel = 3,
+  InfoLevel = 4,
+  DebugLevel = 5,
+  TraceLevel = 6,
+};
+
+// Set-up record of QlogInit.
+struct Logger {
+  int File = -1;          // open, writable log file descriptor; -1: standard output
+  std::string LogLevel;   // start level name; empty: take it from the level source
+  std::string Cname;      // component name ("UPL-AGENT", ...); not written in lines
+};
+
+// Module and operation names kept for callers.
+inline constexpr std::string_view kUplAgent = "UPL-AGENT";
+inline constexpr std::string_view kThreadPool = "THREADPOOL";
+inline constexpr std::string_view kRecallAgent = "RECALL-AGENT";
+inline constexpr std::string_view kVeskScanner = "VESK-SCANNER";
+inline constexpr std::string_view kQlog = "QLOG";
+inline constexpr std::string_view kOpInit = "INIT";
+inline constexpr std::string_view kOpListVol = "LISTVOL";
+inline constexpr std::string_view kOpTierCreate = "TIERCREATE";
+inline constexpr std::string_view kOpJobRun = "JOBRUN";
+inline constexpr std::string_view kOpUpload = "UPLOAD";
+inline constexpr std::string_view kOpQuarnDownload = "QUARNDOWNLOAD";
+inline constexpr std::string_view kOpScanner = "SCANNER";
+inline constexpr std::string_view kOpEnqueue = "ENQUEUE";
+inline constexpr std::string_view kOpDequeue = "DEQUEUE";
+inline constexpr std::string_view kOpExecute = "EXECUTE";
+inline constexpr std::string_view kOpKeepAlive = "KEEPALIVE";
+inline constexpr std::string_view kOpStop = "STOP";
+inline constexpr std::string_view kOpSetLogLevel = "SETLOGLEVEL";
+
+// Sets the layer up (output, line format, level). Always returns no error.
+errs::error QlogInit(const Logger& logger);
+// Makes the named level (any case; "warn" or "warning") the process-wide
+// level. An unknown name sets error level, logs it and returns the parse error.
+errs::error SetLogLevel(std::string_view name);
+// The numeric level copy.
+Level CurrentLevel();
+
+// Seam for the level kept in ZooKeeper, used when QlogInit gets no level (or
+// a program logs before QlogInit). It returns the current level name, or an
+// error; on success it may call `on_change` later (from any thread) with each
+// new level name. Without a source set, the source reports the error
+// "ErrConfigReadFailed: Invalid ZK details".
+using LevelSource = std::function<errs::error(std::string& level,
+                                              std::function<void(const std::string&)> on_change)>;
+void SetLevelSource(LevelSource source);
+
+// Resets the layer to its state at process start (tests only).
+void ResetForTest();
+
+namespace detail {
+// The filter, before anything is built: a suppressed call costs one load and
+// one comparison.
+extern std::atomic<int> g_level;
+extern std::atomic<bool> g_initialised;
+inline bool Passes(Level l) {
+  return !g_initialised.load(std::memory_order_relaxed) ||
+         g_level.load(std::memory_order_relaxed) >= static_cast<int>(l);
+}
+// Writes one line (the message is already built). `loc` is used at debug level.
+void Write(Level l, std::string_view msg, const std::source_location& loc);
+[[noreturn]] void ExitFatal();
+[[noreturn]] void RaisePanic(const std::string& msg);
+}  // namespace detail
+
+// A format text that remembers where it was written.
+struct Format {
+  std::string_view text;
+  std::source_location loc;
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Format(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+};
+
+// The first value of a list call; remembers where the call was written and
+// converts its value only when the line is written.
+struct First {
+  const void* ptr;
+  gofmt::Value (*conv)(const void*);
+  std::source_location loc;
+  template <class T>
+  First(const T& v, std::source_location l = std::source_location::current())
+      : ptr(&v), conv([](const void* p) { return gofmt::ToValue(*static_cast<const T*>(p)); }), loc(l) {}
+};
+
+template <class... A>
+void Logf(Level l, const Format& f, const A&... args) {
+  if (!detail::Passes(l)) return;
+  detail::Write(l, gofmt::Sprintf(f.text, args...), f.loc);
+}
+
+template <class... A>
+void LogList(Level l, const First& first, const A&... rest) {
+  if (!detail::Passes(l)) return;
+  const gofmt::Value vals[] = {first.conv(first.ptr), gofmt::ToValue(rest)...};
+  detail::Write(l, gofmt::SprintListV(vals), first.loc);
+}
+
+template <class... A> void Errorf(const Format& f, const A&... a) { Logf(ErrorLevel, f, a...); }
+template <class... A> void Warnf(const Format& f, const A&... a) { Logf(WarnLevel, f, a...); }
+template <class... A> void Infof(const Format& f, const A&... a) { Logf(InfoLevel, f, a...); }
+template <class... A> void Debugf(const Format& f, const A&... a) { Logf(DebugLevel, f, a...); }
+// Writes the line and ends the process with status 1, at every level.
+template <class... A> [[noreturn]] void Fatalf(const Format& f, const A&... a) {
+  Logf(FatalLevel, f, a...);
+  detail::ExitFatal();
+}
+
+template <class... A> void Error(const First& x, const A&... a) { LogList(ErrorLevel, x, a...); }
+template <class... A> void Warn(const First& x, const A&... a) { LogList(WarnLevel, x, a...); }
+template <class... A> void Info(const First& x, const A&... a) { LogList(InfoLevel, x, a...); }
+template <class... A> void Debug(const First& x, const A&... a) { LogList(DebugLevel, x, a...); }
+
+// Per-call context record. The module, operation and status travel with the
+// call only; they are not written into the line.
+struct LogFields {
+  std::string_view Mname;
+  std::string_view Op;
+  errs::error Status;
+
+  template <class... A> void Error(const First& x, const A&... a) const { LogList(ErrorLevel, x, a...); }
+  template <class... A> void Info(const First& x, const A&... a) const { LogList(InfoLevel, x, a...); }
+  template <class... A> void Debug(const First& x, const A&... a) const { LogList(DebugLevel, x, a...); }
+  template <class... A> void Errorf(const Format& f, const A&... a) const { Logf(ErrorLevel, f, a...); }
+  template <class... A> void Warnf(const Format& f, const A&... a) const { Logf(WarnLevel, f, a...); }
+  template <class... A> void Infof(const Format& f, const A&... a) const { Logf(InfoLevel, f, a...); }
+  template <class... A> void Debugf(const Format& f, const A&... a) const { Logf(DebugLevel, f, a...); }
+  template <class... A> [[noreturn]] void Fatalf(const Format& f, const A&... a) const {
+    Logf(FatalLevel, f, a...);
+    detail::ExitFatal();
+  }
+  // Writes the line (never filtered) and throws qlog::Panic.
+  template <class... A> [[noreturn]] void Panicf(const Format& f, const A&... a) const {
+    std::string msg = gofmt::Sprintf(f.text, a...);
+    detail::Write(PanicLevel, msg, f.loc);
+    detail::RaisePanic(msg);
+  }
+};
+
+}  // namespace qlog
