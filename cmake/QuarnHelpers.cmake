@@ -24,8 +24,14 @@ function(quarn_library name)
   cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
-  add_library(${name} STATIC ${srcs})
-  target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
+  else()
+    # An area whose first sources have not landed yet: headers only.
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${Q_DEPS} Threads::Threads)
+  endif()
 endfunction()
 
 # quarn_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...]): one GoogleTest

@@ -1,0 +1,51 @@
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::string ReadRoot() {
+  const char* v = std::getenv(kSandboxEnv);
+  if (v == nullptr || *v == '\0') return "";
+  std::string root(v);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") return "";
+  return root;
+}
+
+std::mutex g_mu;
+std::string* g_root = nullptr;  // GUARDED_BY(g_mu) while being set; read-only after
+
+}  // namespace
+
+const std::string& SandboxRoot() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_root == nullptr) g_root = new std::string(ReadRoot());
+  return *g_root;
+}
+
+bool InSandbox() { return !SandboxRoot().empty(); }
+
+std::string Path(std::string_view absolute) {
+  const std::string& root = SandboxRoot();
+  if (root.empty() || absolute.empty() || absolute.front() != '/') return std::string(absolute);
+  std::string out;
+  out.reserve(root.size() + absolute.size());
+  out.append(root).append(absolute);
+  return out;
+}
+
+std::string SandboxNotice() {
+  const std::string& root = SandboxRoot();
+  return root.empty() ? std::string() : "Running in sandbox root " + root;
+}
+
+void ReloadSandboxRootForTest() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  delete g_root;
+  g_root = new std::string(ReadRoot());
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// Every fixed absolute path of the system (log folder, configuration files,
+// certificates, mount table, management files, device, share-mode database,
+// tools) is resolved here, so that tests and the demo can run the unchanged
+// programs inside a throw-away root.
+//
+// When the environment variable QUARN_SANDBOX_ROOT names a folder, every
+// fixed path resolves below it ("/etc/mtab" -> "$QUARN_SANDBOX_ROOT/etc/mtab");
+// otherwise paths are used as they are. Programs log SandboxNotice() at start
+// when a sandbox root is in force.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr const char* kSandboxEnv = "QUARN_SANDBOX_ROOT";
+
+// The sandbox root without a trailing "/", or "" when none is set. Read once.
+const std::string& SandboxRoot();
+bool InSandbox();
+
+// Resolves a fixed absolute path of the system. A relative path is returned
+// unchanged.
+std::string Path(std::string_view absolute);
+
+// "Running in sandbox root <root>" when a sandbox root is in force, else "".
+std::string SandboxNotice();
+
+// Re-reads the environment (tests only).
+void ReloadSandboxRootForTest();
+
+// Fixed paths used by several areas.
+inline constexpr const char* kLogDir = "/var/opt/halvern/log/quarnagent";
+inline constexpr const char* kAgentConfDir = "/etc/opt/halvern/quarnagent";
+inline constexpr const char* kIpcConfFile = "/etc/opt/halvern/quarnagent/.configipc.conf";
+inline constexpr const char* kCaDir = "/etc/opt/halvern/certs";
+inline constexpr const char* kServerCert = "/etc/ssl/servercerts/servercert.pem";
+inline constexpr const char* kServerKey = "/etc/ssl/servercerts/serverkey.pem";
+inline constexpr const char* kMountTable = "/etc/mtab";
+inline constexpr const char* kTlvdConf = "/etc/opt/halvern/Telvix/conf/tlvd.conf";
+inline constexpr const char* kLockboxFetch = "/opt/halvern/lockbox/bin/lockbox_fetch";
+inline constexpr const char* kShareModeDb = "/var/lib/samba/locking.tdb";
+inline constexpr const char* kDevice = "/dev/quarn";
+inline constexpr const char* kManageCmd = "/_admin/Manage_TRELM/manage.cmd";
+inline constexpr const char* kManageVolumeDir = "/_admin/Manage_TRELM/Volume";
+inline constexpr const char* kClusterConfigCmd = "/admin/Halvern/Cluster/ClusterConfig.cmd";
+inline constexpr const char* kClusterManageCmd = "/admin/Halvern/Cluster/ClusterManage.cmd";
+inline constexpr const char* kHealthFile = "/etc/opt/halvern/quarnagent/quarnagent_health.json";
+
+}  // namespace platform
