@@ -15,6 +15,8 @@ PACKAGES=(
   golang-go golang-github-sirupsen-logrus-dev
   # command-line tools used by tests and benchmarks
   openssl curl procps
+  # FUSE (testbed only: the Trelm emulator)
+  libfuse3-dev fuse3
 )
 
 missing=()
