@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # libraries of the programs
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev
+  libtdb-dev tdb-tools
   # test peers and oracles (Go standard library, logrus for the log line oracle)
   golang-go golang-github-sirupsen-logrus-dev
   # command-line tools used by tests and benchmarks
