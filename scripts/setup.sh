@@ -16,6 +16,8 @@ PACKAGES=(
   golang-go golang-github-sirupsen-logrus-dev
   # command-line tools used by tests and benchmarks
   openssl curl procps
+  # directory service for discovery tests (slapd started by the test fixture)
+  slapd ldap-utils libldap-dev
   # FUSE (testbed only: the Trelm emulator)
   libfuse3-dev fuse3
 )
