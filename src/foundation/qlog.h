@@ -15,8 +15,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -62,7 +64,20 @@ inline constexpr std::string_view kOpKeepAlive = "KEEPALIVE";
 inline constexpr std::string_view kOpStop = "STOP";
 inline constexpr std::string_view kOpSetLogLevel = "SETLOGLEVEL";
 
+// The fault raised by Panicf after its line is written: a programming error
+// that unwinds the calling task. what() is the line's message.
+class Panic : public std::runtime_error {
+ public:
+  explicit Panic(const std::string& msg) : std::runtime_error(msg) {}
+};
+
 // Sets the layer up (output, line format, level). Always returns no error.
+// With a file, lines carry a time stamp and values are quoted only when they
+// need it; on standard output there is no time stamp and every value is
+// quoted. Without a level, the level comes from the level source (see
+// SetLevelSource); when that fails, "Error is  <error>" goes to standard
+// output, the level becomes debug and the layer stays uninitialised, so the
+// next log call runs the set-up again.
 errs::error QlogInit(const Logger& logger);
 // Makes the named level (any case; "warn" or "warning") the process-wide
 // level. An unknown name sets error level, logs it and returns the parse error.
@@ -73,7 +88,9 @@ Level CurrentLevel();
 // Seam for the level kept in ZooKeeper, used when QlogInit gets no level (or
 // a program logs before QlogInit). It returns the current level name, or an
 // error; on success it may call `on_change` later (from any thread) with each
-// new level name. Without a source set, the source reports the error
+// new level name, which the layer applies with SetLogLevel (the source's
+// watch task is the level applier). It is called under the set-up lock and
+// must not log. Without a source set, the source reports the error
 // "ErrConfigReadFailed: Invalid ZK details".
 using LevelSource = std::function<errs::error(std::string& level,
                                               std::function<void(const std::string&)> on_change)>;
@@ -93,8 +110,26 @@ inline bool Passes(Level l) {
 }
 // Writes one line (the message is already built). `loc` is used at debug level.
 void Write(Level l, std::string_view msg, const std::source_location& loc);
+// Flushes standard output and ends the process with status 1 (no static
+// destructors run while other threads still work).
 [[noreturn]] void ExitFatal();
 [[noreturn]] void RaisePanic(const std::string& msg);
+
+// The line layout, exposed for tests and benchmarks. Appends one whole line
+// (ending in '\n') to `out`. file_style: "time" item first, values bare when
+// they need no quotes; otherwise no time and every value quoted. An empty
+// `msg` leaves the "msg" item out; an empty `source` leaves "source" out.
+void AppendLine(std::string& out, bool file_style, std::string_view time_text, Level l,
+                std::string_view msg, std::string_view source);
+// RFC 3339 local time with seconds and zone offset ("Z" for a zero offset).
+std::string FormatTime(int64_t unix_seconds);
+// The "file:function:line" value of the "source" item.
+std::string SourceText(const std::source_location& loc);
+// The qualified name (namespaces, classes, lambdas) out of the compiler's
+// pretty function signature: "void ns::C::f(int) const" gives "ns::C::f".
+std::string QualifiedFunctionName(std::string_view pretty);
+// The name written in lines for a level ("warning" for WarnLevel).
+std::string_view LevelName(Level l);
 }  // namespace detail
 
 // A format text that remembers where it was written.
