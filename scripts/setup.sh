@@ -18,8 +18,8 @@ PACKAGES=(
   openssl curl procps
   # directory service for discovery tests (slapd started by the test fixture)
   slapd ldap-utils libldap-dev
-  # FUSE (testbed only: the Trelm emulator)
-  libfuse3-dev fuse3
+  # FUSE and its request parser (testbed only: the Trelm emulator)
+  libfuse3-dev fuse3 libexpat1-dev
 )
 
 missing=()
