@@ -13,11 +13,12 @@ import (
 )
 
 // FaultStep is one scripted answer.
-//   status    answer with this status (and Body/Headers) instead of the endpoint
-//   delayMs   wait this long first; alone, the endpoint then answers normally
-//   drop      close the connection without answering
-//   malformed answer 200 with a body that is not valid JSON
-//   count     how many requests this step serves (0 means 1, -1 forever)
+//
+//	status    answer with this status (and Body/Headers) instead of the endpoint
+//	delayMs   wait this long first; alone, the endpoint then answers normally
+//	drop      close the connection without answering
+//	malformed answer 200 with a body that is not valid JSON
+//	count     how many requests this step serves (0 means 1, -1 forever)
 type FaultStep struct {
 	Status    int               `json:"status,omitempty"`
 	DelayMs   int               `json:"delayMs,omitempty"`
