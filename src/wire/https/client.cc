@@ -95,9 +95,6 @@ std::string TransportError::Error() const { return method_ + " \"" + url_ + "\":
 
 bool TransportError::Timeout() const { return code_ == CURLE_OPERATION_TIMEDOUT; }
 
-bool TransportError::BodyTooLarge() const {
-  return code_ == CURLE_WRITE_ERROR && reason_.starts_with("response body larger than");
-}
 
 // ---- Client ----
 
@@ -329,9 +326,9 @@ std::pair<std::shared_ptr<Client>, errs::error> Client::New(const ClientOptions&
 
 errs::error Client::Do(const Request& req, BodySink& sink, Response* resp) {
   const char* method = req.method == Method::kPost ? "Post" : "Get";
-  auto fail = [&](int code, std::string reason) {
+  auto fail = [&](int code, std::string reason, bool too_large = false) {
     return errs::error(std::make_shared<const TransportError>(method, std::string(req.url), code,
-                                                              std::move(reason)));
+                                                              std::move(reason), too_large));
   };
   resp->status = 0;
   resp->vorn_arg.clear();
@@ -399,7 +396,8 @@ errs::error Client::Do(const Request& req, BodySink& sink, Response* resp) {
   if (rc != CURLE_OK) {
     resp->status = 0;
     if (ex.overflow) {
-      return fail(CURLE_WRITE_ERROR, "response body larger than " + std::to_string(sink.cap()) + " bytes");
+      return fail(CURLE_WRITE_ERROR, "response body larger than " + std::to_string(sink.cap()) + " bytes",
+                  true);
     }
     if (ex.refused_again) {
       return fail(CURLE_GOT_NOTHING, "server closed the connection without an answer (EOF)");

@@ -113,18 +113,21 @@ struct Response {
 // `Post "https://h/p": <reason>`.
 class TransportError : public errs::ErrorRecord {
  public:
-  TransportError(std::string method, std::string url, int curl_code, std::string reason)
-      : method_(std::move(method)), url_(std::move(url)), code_(curl_code), reason_(std::move(reason)) {}
+  TransportError(std::string method, std::string url, int curl_code, std::string reason,
+                 bool body_too_large = false)
+      : method_(std::move(method)), url_(std::move(url)), code_(curl_code), reason_(std::move(reason)),
+        body_too_large_(body_too_large) {}
   std::string Error() const override;
   int curl_code() const { return code_; }
   const std::string& reason() const { return reason_; }
   bool Timeout() const;       // the request's time limit passed
-  bool BodyTooLarge() const;  // the response body passed the sink's cap
+  bool BodyTooLarge() const { return body_too_large_; }  // the body passed the sink's cap
 
  private:
   std::string method_, url_;
   int code_;
   std::string reason_;
+  bool body_too_large_;
 };
 
 class Client {
