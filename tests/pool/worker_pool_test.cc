@@ -30,6 +30,12 @@ std::shared_ptr<RecordTask> Record(Probe& p, int id, Gate* g = nullptr) {
   return std::make_shared<RecordTask>(p, id, g);
 }
 
+// Occupies `n` workers of `p` with tasks held at `gate` (ids 1..n).
+void HoldWorkers(WorkerPool& p, Probe& probe, Gate& gate, int n) {
+  for (int i = 1; i <= n; ++i) ASSERT_FALSE(p.AddTask(Record(probe, i, &gate)));
+  ASSERT_TRUE(gate.WaitEntered(n));
+}
+
 // A task that runs a function.
 class FnTask : public task::Task {
  public:
@@ -58,8 +64,7 @@ TEST(WorkerPool, OneWorkerRunsTasksInOrderAndCountsOnlyTheWaiting) {
   Gate gate;
   WorkerPool p(1);
   p.Do("Fifo");
-  ASSERT_FALSE(p.AddTask(Record(probe, 1, &gate)));
-  ASSERT_TRUE(gate.WaitEntered(1));
+  HoldWorkers(p, probe, gate, 1);
   ASSERT_FALSE(p.AddTask(Record(probe, 2)));
   ASSERT_FALSE(p.AddTask(Record(probe, 3)));
   // Task 1 runs, task 2 is held for the worker, task 3 waits behind it.
@@ -160,9 +165,7 @@ TEST(WorkerPool, StopDropsEveryTaskNotHandedOutAndCountsThemAll) {
   Gate gate;
   WorkerPool p(2);
   p.Do("Busy");
-  ASSERT_FALSE(p.AddTask(Record(probe, 1, &gate)));
-  ASSERT_FALSE(p.AddTask(Record(probe, 2, &gate)));
-  ASSERT_TRUE(gate.WaitEntered(2));
+  HoldWorkers(p, probe, gate, 2);
   for (int i = 3; i < 13; ++i) ASSERT_FALSE(p.AddTask(Record(probe, i)));
   EXPECT_EQ(p.GetPendingTaskCount(), 9);  // the tenth is held for the workers
 
@@ -194,8 +197,7 @@ TEST(WorkerPool, AbortDropsQueuedTasksWithoutDataloss) {
   Gate gate;
   WorkerPool p(1);
   p.Do("Ab");
-  ASSERT_FALSE(p.AddTask(Record(probe, 1, &gate)));
-  ASSERT_TRUE(gate.WaitEntered(1));
+  HoldWorkers(p, probe, gate, 1);
   for (int i = 2; i <= 4; ++i) ASSERT_FALSE(p.AddTask(Record(probe, i)));
 
   std::jthread aborter([&] { p.Abort(); });
