@@ -34,15 +34,15 @@ function(quarn_library name)
   endif()
 endfunction()
 
-# quarn_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...]): one GoogleTest
+# quarn_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [ARGS ...]): one GoogleTest
 # binary registered with ctest under NAME. Label "tsan" marks tests that the
 # ThreadSanitizer build runs as well.
 function(quarn_gtest name)
-  cmake_parse_arguments(Q "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS;LABELS;ENV;ARGS" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${name} ${Q_ARGS})
   set(env "QUARN_BUILD_DIR=${CMAKE_BINARY_DIR}" "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${Q_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS "${Q_LABELS}" TIMEOUT 600)
   if("tsan" IN_LIST Q_LABELS)
