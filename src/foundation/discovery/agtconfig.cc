@@ -249,6 +249,28 @@ std::string GoJsonQuote(std::string_view s) {
   return out;
 }
 
+errs::error DecodeTextRecord(std::string_view json, std::string_view type, std::initializer_list<TextField> fields) {
+  Json doc = Json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return errs::New("invalid JSON in " + std::string(type));
+  if (doc.is_null()) return nullptr;
+  if (!doc.is_object())
+    return errs::New("json: cannot unmarshal " + std::string(doc.type_name()) + " into Go value of type " +
+                     std::string(type));
+  errs::error first;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const TextField* f = nullptr;
+    for (const auto& c : fields)
+      if (!f && it.key() == c.key) f = &c;
+    for (const auto& c : fields)
+      if (!f && EqualFoldAscii(it.key(), c.key)) f = &c;
+    if (!f) continue;
+    if (it.value().is_string()) *f->value = it.value().get<std::string>();
+    else if (!it.value().is_null() && !first)
+      first = TypeError(it.value(), std::string(type.substr(type.find('.') + 1)) + "." + f->key, "string");
+  }
+  return first;
+}
+
 std::vector<FieldView> Fields(const AgtGlobalInfo& g) { return FieldViews(g, GlobalDefs()); }
 std::vector<FieldView> Fields(const AgtSpecInfo& s) { return FieldViews(s, SpecDefs()); }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,14 @@ std::string MarshalAgtQuarnInfo(const AgtQuarnInfo& cfg);
 // of the wrong kind the other fields are still filled and the first such
 // error is returned; on a syntax error `out` is left as it was.
 errs::error UnmarshalAgtQuarnInfo(std::string_view json, AgtQuarnInfo& out);
+
+// Decodes a JSON object whose members are all texts into the given fields,
+// with the reading rules above. `type` names the record in error texts.
+struct TextField {
+  const char* key;
+  std::string* value;
+};
+errs::error DecodeTextRecord(std::string_view json, std::string_view type, std::initializer_list<TextField> fields);
 
 // Go's encoding/json form of a text: quotes, \u003c \u003e \u0026 for < > &,
 // \u2028 \u2029, control characters escaped, invalid UTF-8 as U+FFFD.
