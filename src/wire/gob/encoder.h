@@ -1,0 +1,61 @@
+// Writer side of one stream of the encoding.
+//
+// Each Encode appends whole messages to the encoder's output: first the
+// definitions of the types the stream has not had yet (each type once per
+// stream, numbered from 65 in the order first needed), then the value. The
+// caller hands the output on (socket, file) and clears it. On an error
+// nothing of that call stays in the output, and the stream is as before.
+//
+// Encoders are not safe for concurrent use; one stream, one owner at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/error.h"
+#include "wire/gob/types.h"
+#include "wire/gob/value.h"
+
+namespace gob {
+
+class Encoder {
+ public:
+  Encoder() = default;
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  template <class T>
+  errs::error Encode(const T& v) {
+    return EncodeObject(TypeOf<T>(), &v);
+  }
+  // `obj` points to a C++ object of the static type `type`.
+  errs::error EncodeObject(const TypeInfo& type, const void* obj);
+  // Sends a run-time value (any wire type) as a top-level value.
+  errs::error EncodeValue(const Value& v);
+
+  // The bytes written and not yet cleared.
+  std::string_view Output() const { return std::string_view(buf_.get(), len_); }
+  void ClearOutput() { len_ = 0; }
+  // Takes the output out of the encoder.
+  std::string TakeOutput();
+
+  // Messages larger than this are refused (the peer's decoder would refuse them).
+  static constexpr size_t kMaxMessage = size_t{1} << 33;
+
+ private:
+  friend class EncodeRun;
+  void Grow(size_t need);
+
+  std::unique_ptr<char[]> buf_;  // output storage; bytes [0, len_) are valid
+  size_t cap_ = 0;
+  size_t len_ = 0;
+  int64_t next_id_ = 65;
+  std::unordered_map<const TypeInfo*, int64_t> sent_;        // static types
+  std::unordered_map<std::string, int64_t> sent_runtime_;   // run-time types, by signature
+};
+
+}  // namespace gob
