@@ -152,17 +152,28 @@ struct First {
       : ptr(&v), conv([](const void* p) { return gofmt::ToValue(*static_cast<const T*>(p)); }), loc(l) {}
 };
 
+namespace detail {
+// The building halves of the calls, kept out of line so that the inlined
+// filter in front of them stays one load and one comparison.
+template <class... A>
+[[gnu::noinline]] void BuildAndWritef(Level l, const Format& f, const A&... args) {
+  Write(l, gofmt::Sprintf(f.text, args...), f.loc);
+}
+template <class... A>
+[[gnu::noinline]] void BuildAndWriteList(Level l, const First& first, const A&... rest) {
+  const gofmt::Value vals[] = {first.conv(first.ptr), gofmt::ToValue(rest)...};
+  Write(l, gofmt::SprintListV(vals), first.loc);
+}
+}  // namespace detail
+
 template <class... A>
 void Logf(Level l, const Format& f, const A&... args) {
-  if (!detail::Passes(l)) return;
-  detail::Write(l, gofmt::Sprintf(f.text, args...), f.loc);
+  if (detail::Passes(l)) detail::BuildAndWritef(l, f, args...);
 }
 
 template <class... A>
 void LogList(Level l, const First& first, const A&... rest) {
-  if (!detail::Passes(l)) return;
-  const gofmt::Value vals[] = {first.conv(first.ptr), gofmt::ToValue(rest)...};
-  detail::Write(l, gofmt::SprintListV(vals), first.loc);
+  if (detail::Passes(l)) detail::BuildAndWriteList(l, first, rest...);
 }
 
 template <class... A> void Errorf(const Format& f, const A&... a) { Logf(ErrorLevel, f, a...); }
