@@ -1,0 +1,178 @@
+#include "storage/db/filedb.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/syserr.h"
+#include "wire/gob/gob.h"
+
+namespace db {
+
+namespace {
+
+// Go's *PathError text: "open /x/y: no such file or directory".
+errs::error PathError(const char* op, const std::string& path, int err) {
+  return errs::New(std::string(op) + " " + path + ": " + platform::Errno(err).Error());
+}
+
+errs::error WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+// Writes `data` as the whole content of `path`: a temporary file beside it,
+// synced, then renamed over it, then the folder synced.
+errs::error ReplaceFile(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  errs::error err = WriteAll(fd, tmp, data);
+  if (!err && fchmod(fd, 0644) != 0) err = PathError("chmod", tmp, errno);
+  if (!err && fsync(fd) != 0) err = PathError("sync", tmp, errno);
+  if (close(fd) != 0 && !err) err = PathError("close", tmp, errno);
+  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
+  if (err) {
+    unlink(tmp.c_str());
+    return err;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);  // the rename is durable once the folder is; best effort
+    close(dfd);
+  }
+  return nullptr;
+}
+
+errs::error ReadFile(const std::string& path, std::string* out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    close(fd);
+    return PathError("stat", path, e);
+  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxReportBytes) {
+    close(fd);
+    return errs::New("read " + path + ": report file larger than " + std::to_string(kMaxReportBytes) + " bytes");
+  }
+  out->clear();
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      close(fd);
+      return PathError("read", path, e);
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<size_t>(n) > kMaxReportBytes) {
+      close(fd);
+      return errs::New("read " + path + ": report file larger than " + std::to_string(kMaxReportBytes) + " bytes");
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return nullptr;
+}
+
+}  // namespace
+
+FileDb::FileDb() : directory_map_(std::make_shared<DirectoryMap>()) {}
+
+void FileDb::Add(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mux_);
+  directory_map_->try_emplace(key, value);
+}
+
+bool FileDb::Contains(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mux_);
+  return directory_map_->count(key) != 0;
+}
+
+bool FileDb::HasValues() const {
+  std::lock_guard<std::mutex> lock(mux_);
+  return !directory_map_->empty();
+}
+
+std::shared_ptr<const DirectoryMap> FileDb::GetVolumeMap() const {
+  std::lock_guard<std::mutex> lock(mux_);
+  if (directory_map_->empty()) return nullptr;
+  return directory_map_;
+}
+
+errs::error FileDb::Reset() {
+  std::lock_guard<std::mutex> lock(mux_);
+  directory_map_ = std::make_shared<DirectoryMap>();
+  return nullptr;
+}
+
+errs::error FileDb::Save(const std::string& path) const {
+  gob::Encoder enc;
+  {
+    std::lock_guard<std::mutex> lock(mux_);
+    if (errs::error err = enc.Encode(*directory_map_)) return err;
+  }
+  return ReplaceFile(path, enc.Output());
+}
+
+errs::error FileDb::Load(const std::string& path) {
+  std::string data;
+  if (errs::error err = ReadFile(path, &data)) return err;
+  gob::MemorySource src(data);
+  gob::DecoderLimits limits;
+  limits.max_message = kMaxReportBytes;
+  gob::Decoder dec(&src, limits);
+  DirectoryMap loaded;
+  if (errs::error err = dec.Decode(&loaded)) return err;
+  std::lock_guard<std::mutex> lock(mux_);
+  if (directory_map_->empty()) {
+    directory_map_->swap(loaded);
+  } else {
+    for (auto& [k, v] : loaded) directory_map_->insert_or_assign(k, std::move(v));
+  }
+  return nullptr;
+}
+
+FileDb& FileDB() {
+  static FileDb* store = new FileDb();  // lives as long as the process
+  return *store;
+}
+
+errs::error VerifyReportName(std::string_view volume, const std::tm& t, std::string* name) {
+  if (volume.find('/') != std::string_view::npos || volume.find('\0') != std::string_view::npos)
+    return errs::New("volume name \"" + std::string(volume) + "\" cannot be part of a report file name");
+  static const char* const months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
+  // Go prints a month out of range as "%!Month(13)".
+  const std::string month = (t.tm_mon >= 0 && t.tm_mon < 12) ? months[t.tm_mon]
+                                                             : "%!Month(" + std::to_string(t.tm_mon + 1) + ")";
+  char tail[160];
+  std::snprintf(tail, sizeof tail, "-report-%d%s%d-%d%d%d.log", t.tm_year + 1900, month.c_str(), t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  *name = "verify-" + std::string(volume) + tail;
+  return nullptr;
+}
+
+errs::error VerifyReportName(std::string_view volume, std::time_t t, std::string* name) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return VerifyReportName(volume, local, name);
+}
+
+}  // namespace db
