@@ -198,9 +198,9 @@ void WorkerPool::WorkerLoop(int index) {
         Log(qlog::kOpExecute)
             .Debugf("%s Received task:%v *task=%v\n", prefix, static_cast<const void*>(t.get()), FormOf(t));
       }
-      const Clock::time_point start = Clock::now();
+      const Clock::time_point start = debug ? Clock::now() : Clock::time_point();
       t->Execute();
-      if (DebugOn()) {
+      if (debug && DebugOn()) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
         Log(qlog::kOpExecute).Debugf("%s Elapsed time:%v\n", prefix, gofmt::DurationString(elapsed));
       }

@@ -74,8 +74,9 @@ class WorkerPool {
   ~WorkerPool();
 
   // Starts the workers "<name>#1".."<name>#N" and the manager. Called once by
-  // the owner. On a stopping or stopped pool (or a second time) it is a
-  // programming error: a panic line and qlog's panic fault (see qlog.h).
+  // the owner, normally before any AddTask; tasks added before it wait for it
+  // and are not discarded. On a stopping or stopped pool (or a second time) it
+  // is a programming error: a panic line and the qlog::Panic fault.
   void Do(const std::string& name);
 
   // Hands `t` to the pool and returns at once (never waits for a worker).
