@@ -1451,6 +1451,10 @@ bool IsNumberVerb(char32_t verb) {
 // Error() and String() methods, as Go's handleMethods applies them.
 bool Printer::HandleMethods(const Value& v, char32_t verb) {
   if (erroring_) return false;
+  if (verb == 'w') {  // only Go's Errorf wraps errors; Sprintf marks the verb as bad
+    BadVerb(verb, &v);
+    return true;
+  }
   const bool is_error = v.kind() == Value::Kind::Error;
   if (!is_error && !v.has_string()) return false;
   if (f_.sharpV) return false;  // no GoString methods here
