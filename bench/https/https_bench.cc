@@ -1,7 +1,9 @@
 // POSTs of 4 MiB bodies to quarnsim through https::Client, against the curl
 // command line doing the same transfers in the same run. Each iteration
 // sends 64 bodies with 1, 8 or 32 transfers in flight. Prints MB/s of both,
-// their ratio, the core count and peak memory.
+// their ratio, the core count and peak memory. A second benchmark downloads
+// 4,194,373-byte chunks into one reused buffer and counts the heap
+// allocations made per download (malloc is interposed in this binary).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,6 +26,33 @@
 #include "wire/https/client.h"
 
 extern char** environ;
+
+// Counting allocator: forwards to glibc and counts while g_count_allocs is on.
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+namespace {
+std::atomic<bool> g_count_allocs{false};
+std::atomic<long> g_allocs{0}, g_alloc_bytes{0};
+inline void CountAlloc(size_t n) {
+  if (g_count_allocs.load(std::memory_order_relaxed)) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    g_alloc_bytes.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
+  }
+}
+}  // namespace
+extern "C" void* malloc(size_t n) {
+  CountAlloc(n);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b) {
+  CountAlloc(a * b);
+  return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  CountAlloc(n);
+  return __libc_realloc(p, n);
+}
 
 namespace {
 
@@ -69,6 +98,34 @@ void ClientPost(benchmark::State& state) {
   if (failures.load() != 0) state.SkipWithError("transfers failed");
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   g_mbps["client/" + std::to_string(conc)] = MBps(bytes, d);
+}
+
+// Chunk-sized downloads straight into a caller's buffer, as the recall path
+// reads chunks into pooled buffers.
+void ClientDownload(benchmark::State& state) {
+  constexpr size_t kChunk = 4194373;
+  const std::string url = g_sim->URL("/testbed/echo?size=" + std::to_string(kChunk));
+  std::vector<std::byte> buf(kChunk);
+  https::Response resp;
+  resp.vorn_arg.reserve(256);
+  https::Request req;
+  req.url = url;
+  req.vorn_arg = R"({"chunkid":"00000000-0000-0000-0000-000000000000"})";
+  bool failed = false;
+  long n = 0;
+  g_allocs = 0;
+  g_alloc_bytes = 0;
+  g_count_allocs = true;
+  for (auto _ : state) {
+    https::BodySink sink = https::BodySink::Buffer(buf);
+    if (g_client->Do(req, sink, &resp) || resp.status != 200 || sink.size() != kChunk) failed = true;
+    ++n;
+  }
+  g_count_allocs = false;
+  if (failed) state.SkipWithError("download failed");
+  state.SetBytesProcessed(static_cast<int64_t>(n * kChunk));
+  state.counters["allocs_per_download"] = static_cast<double>(g_allocs) / static_cast<double>(n);
+  state.counters["alloc_bytes_per_download"] = static_cast<double>(g_alloc_bytes) / static_cast<double>(n);
 }
 
 void CurlCliPost(benchmark::State& state) {
@@ -153,6 +210,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("curl_cli_post_4MiB", CurlCliPost)->Arg(conc)->UseRealTime()
         ->Unit(benchmark::kMillisecond)->MinTime(2.0);
   }
+  benchmark::RegisterBenchmark("https_client_download_4MiB_into_buffer", ClientDownload)
+      ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

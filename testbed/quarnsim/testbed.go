@@ -6,7 +6,27 @@ package main
 import (
 	"net/http"
 	"strconv"
+	"sync"
 )
+
+// pattern returns n bytes of "abc...zabc...", made once and grown as needed.
+var (
+	patternMu  sync.Mutex
+	patternBuf []byte // GUARDED_BY(patternMu); never written once handed out
+)
+
+func pattern(n int) []byte {
+	patternMu.Lock()
+	defer patternMu.Unlock()
+	if len(patternBuf) < n {
+		b := make([]byte, n)
+		for i := range b {
+			b[i] = byte('a' + i%26)
+		}
+		patternBuf = b
+	}
+	return patternBuf[:n]
+}
 
 func registerTestbedEndpoints(s *Sim) {
 	// Swallows the body and answers with its size.
@@ -28,10 +48,7 @@ func registerTestbedEndpoints(s *Sim) {
 					c.Fail(http.StatusBadRequest, "bad size %q", q)
 					return
 				}
-				body = make([]byte, n)
-				for i := range body {
-					body[i] = byte('a' + i%26)
-				}
+				body = pattern(n)
 			}
 			c.W.Header().Set("Content-Type", "application/octet-stream")
 			c.W.Header().Set("Content-Length", strconv.Itoa(len(body)))

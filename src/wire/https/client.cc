@@ -1,6 +1,7 @@
 #include "wire/https/client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -169,6 +170,14 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* userp) {
   return n;
 }
 
+// libcurl asks OpenSSL to free its record buffers whenever they run empty,
+// which costs two allocations per 16 KiB record; a connection that moves
+// 4 MiB chunks keeps its buffers instead.
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_clear_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -261,6 +270,7 @@ struct Client::Impl {
     set(CURLOPT_WRITEFUNCTION, &OnBody);
     set(CURLOPT_HEADERFUNCTION, &OnHeader);
     set(CURLOPT_PREREQFUNCTION, &OnPreRequest);
+    set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
     if (!ok) {
       curl_easy_cleanup(c);
       delete h;
