@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "foundation/vornerr.h"
+
 namespace qlog {
 namespace detail {
 
@@ -51,7 +53,7 @@ Setup& TheSetup() {
 // does not try to take the set-up lock a second time.
 thread_local bool t_in_setup = false;
 
-errs::error NoZooKeeper() { return errs::New("ErrConfigReadFailed: Invalid ZK details"); }
+errs::error NoZooKeeper() { return vornerr::New(vornerr::ErrConfigReadFailed, "Invalid ZK details"); }
 
 // Writes all of `data` to `fd`, retrying interrupted and partial writes.
 // Returns 0 or the errno of the failed write.
@@ -69,7 +71,7 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// The error text of a failed write, in the form the system's tools know:
+// The error text of a failed write, as the file layer words it:
 // "write <file>: <reason>".
 std::string WriteErrorText(const std::string& name, int err) {
   std::string reason = std::strerror(err);
