@@ -1523,8 +1523,10 @@ void Printer::PrintValue(const Value& v, char32_t verb, int depth) {
           FmtPointer(v, verb);
           break;
         case NilKind::List:
-          if (f_.sharpV) {
-            buf_ += v.type();
+          if (IsByteList(v) && (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')) {
+            FmtBytes("", verb, v.type(), v);
+          } else if (f_.sharpV) {
+            buf_ += depth == 0 && IsByteList(v) ? "[]byte" : v.type();
             buf_ += "(nil)";
           } else {
             buf_ += "[]";
