@@ -55,7 +55,7 @@ TEST(AgtConfigJson, ReadsAsGoDoes) {
   err = UnmarshalAgtQuarnInfo(R"({"Asi":{"throttleduration":"30","agtport":"77","loglvl":"debug"}})", d);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(),
-            "json: cannot unmarshal string into Go struct field AgtSpecInfo.Asi.throttleduration of type int");
+            "json: cannot unmarshal string into Go struct field AgtSpecInfo.Asi.throttleduration of type int64");
   EXPECT_EQ(d.Asi.AgtPort, "77");
   EXPECT_EQ(d.Asi.LogLvl, "debug");
 
@@ -63,12 +63,6 @@ TEST(AgtConfigJson, ReadsAsGoDoes) {
   AgtQuarnInfo e = Sample();
   EXPECT_TRUE(UnmarshalAgtQuarnInfo(R"({"Asi":{"agtport":"1"})", e));
   EXPECT_EQ(e, Sample());
-}
-
-TEST(AgtConfigJson, EscapesAsGo) {
-  EXPECT_EQ(GoJsonQuote("a<b>&\"\\\n\t\x01"), R"("a\u003cb\u003e\u0026\"\\\n\t\u0001")");
-  EXPECT_EQ(GoJsonQuote("\xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9"), "\"\\u2028\\u2029 \xc3\xa9\"");
-  EXPECT_EQ(GoJsonQuote("bad\xff\xc3"), R"("bad\ufffd\ufffd")");
 }
 
 // The same documents through Go's encoding/json and through ours.

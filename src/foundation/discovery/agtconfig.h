@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "foundation/error.h"
 #include "foundation/gofmt.h"
+#include "foundation/gojson.h"
 
 namespace discovery {
 
@@ -29,6 +29,12 @@ struct AgtGlobalInfo {
   std::string Fdn;                // "fdn"
   std::string AllowDataInSecure;  // "useinsecure"
   bool operator==(const AgtGlobalInfo&) const = default;
+
+  static constexpr auto GoJsonFields() {
+    return gojson::Record<AgtGlobalInfo>("acfg.AgtGlobalInfo", gojson::Field("version", &AgtGlobalInfo::Version),
+                                         gojson::Field("fdn", &AgtGlobalInfo::Fdn),
+                                         gojson::Field("useinsecure", &AgtGlobalInfo::AllowDataInSecure));
+  }
 };
 
 struct AgtSpecInfo {
@@ -47,15 +53,33 @@ struct AgtSpecInfo {
   std::string IsOfflineModeActive;  // "IsOfflineModeActive"
   std::string LogLvl;               // "loglvl"
   bool operator==(const AgtSpecInfo&) const = default;
+
+  static constexpr auto GoJsonFields() {
+    using S = AgtSpecInfo;
+    return gojson::Record<S>(
+        "acfg.AgtSpecInfo", gojson::Field("version", &S::Version), gojson::Field("fdn", &S::Fdn),
+        gojson::Field("id", &S::Id), gojson::Field("gatewayservers", &S::GatewayServers),
+        gojson::Field("dataservers", &S::DataServers), gojson::Field("agentisenabled", &S::AgentsIsEnabled),
+        gojson::Field("agtport", &S::AgtPort), gojson::Field("rcagtport", &S::RcAgtPort),
+        gojson::Field("scanport", &S::ScanPort), gojson::Field("throttleenabled", &S::Throttleenabled),
+        gojson::Field("throttleduration", &S::Throttleduration),
+        gojson::Field("Throttlefilelimit", &S::Throttlefilelimit),
+        gojson::Field("IsOfflineModeActive", &S::IsOfflineModeActive), gojson::Field("loglvl", &S::LogLvl));
+  }
 };
 
 struct AgtQuarnInfo {
   AgtGlobalInfo Agi;  // "Agi"
   AgtSpecInfo Asi;    // "Asi"
   bool operator==(const AgtQuarnInfo&) const = default;
+
+  static constexpr auto GoJsonFields() {
+    return gojson::Record<AgtQuarnInfo>("acfg.AgtQuarnInfo", gojson::Field("Agi", &AgtQuarnInfo::Agi),
+                                        gojson::Field("Asi", &AgtQuarnInfo::Asi));
+  }
 };
 
-// One field as the change log prints it: name and Go's %v form of the value.
+// One field as the change log prints it: its name and Go's %v of its value.
 struct FieldView {
   std::string_view Name;
   gofmt::Value Value;
@@ -69,17 +93,5 @@ std::string MarshalAgtQuarnInfo(const AgtQuarnInfo& cfg);
 // of the wrong kind the other fields are still filled and the first such
 // error is returned; on a syntax error `out` is left as it was.
 errs::error UnmarshalAgtQuarnInfo(std::string_view json, AgtQuarnInfo& out);
-
-// Decodes a JSON object whose members are all texts into the given fields,
-// with the reading rules above. `type` names the record in error texts.
-struct TextField {
-  const char* key;
-  std::string* value;
-};
-errs::error DecodeTextRecord(std::string_view json, std::string_view type, std::initializer_list<TextField> fields);
-
-// Go's encoding/json form of a text: quotes, \u003c \u003e \u0026 for < > &,
-// \u2028 \u2029, control characters escaped, invalid UTF-8 as U+FFFD.
-std::string GoJsonQuote(std::string_view s);
 
 }  // namespace discovery

@@ -25,12 +25,18 @@
 #include "foundation/discovery/restclient.h"
 #include "foundation/discovery/runbin.h"
 #include "foundation/error.h"
+#include "foundation/gojson.h"
 
 namespace discovery {
 
 // The JSON value of "quarnhost-info".
 struct TelvCxtQuarnInfo {
   std::vector<std::string> ConfigServers;  // "configServers"
+
+  static constexpr auto GoJsonFields() {
+    return gojson::Record<TelvCxtQuarnInfo>("discovery.TelvCxtQuarnInfo",
+                                            gojson::Field("configServers", &TelvCxtQuarnInfo::ConfigServers));
+  }
 };
 
 // Result of discovery, shared by a daemon's start-up code.
@@ -44,6 +50,10 @@ struct QuarnInfo {
 // The body of the configuration request: {"fdn": ...}.
 struct AgentInfo {
   std::string AgtFdn;
+
+  static constexpr auto GoJsonFields() {
+    return gojson::Record<AgentInfo>("discovery.AgentInfo", gojson::Field("fdn", &AgentInfo::AgtFdn));
+  }
 };
 
 // How discovery asks the directory.

@@ -7,8 +7,6 @@
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -147,43 +145,6 @@ std::pair<LdapHandle, errs::error> Connect(const std::string& host, const LdapSe
   return {std::move(ld), nullptr};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-// Decodes the attribute value as encoding/json would into TelvCxtQuarnInfo.
-errs::error DecodeQuarnInfo(const std::string& value, TelvCxtQuarnInfo& out) {
-  auto doc = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return errs::New("quarnhost-info is not valid JSON");
-  if (doc.is_null()) return nullptr;
-  if (!doc.is_object())
-    return errs::New("json: cannot unmarshal " + std::string(doc.type_name()) +
-                     " into Go value of type discovery.TelvCxtQuarnInfo");
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (!EqualFold(it.key(), "configServers")) continue;
-    const auto& v = it.value();
-    if (v.is_null()) {
-      out.ConfigServers.clear();
-      continue;
-    }
-    if (!v.is_array())
-      return errs::New("json: cannot unmarshal " + std::string(v.type_name()) +
-                       " into Go struct field TelvCxtQuarnInfo.configServers of type []string");
-    out.ConfigServers.clear();
-    for (const auto& e : v) {
-      if (!e.is_string() && !e.is_null())
-        return errs::New("json: cannot unmarshal " + std::string(e.type_name()) +
-                         " into Go struct field TelvCxtQuarnInfo.configServers of type string");
-      out.ConfigServers.push_back(e.is_string() ? e.get<std::string>() : std::string());
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 errs::error VerifyPeerCertificate(std::string_view der, const std::string& caPem,
@@ -288,7 +249,7 @@ std::pair<TelvCxtQuarnInfo, errs::error> Telv::GetQuarninfo() {
     auto [searchErr, value] = Search(ld.get(), base, Settings.Timeout);
     if (searchErr || value.empty()) continue;  // try the parent container
     TelvCxtQuarnInfo found;
-    if (auto e = DecodeQuarnInfo(value, found)) return {{}, e};
+    if (auto e = gojson::Unmarshal(value, found)) return {{}, e};
     QuarnInfo = found;
     return {found, nullptr};
   }

@@ -12,13 +12,13 @@ import (
 )
 
 type AgtGlobalInfo struct {
-	Version           int    `json:"version"`
+	Version           int64  `json:"version"`
 	Fdn               string `json:"fdn"`
 	AllowDataInSecure string `json:"useinsecure"`
 }
 
 type AgtSpecInfo struct {
-	Version             int      `json:"version"`
+	Version             int64    `json:"version"`
 	Fdn                 string   `json:"fdn"`
 	Id                  string   `json:"id"`
 	GatewayServers      []string `json:"gatewayservers"`
@@ -28,8 +28,8 @@ type AgtSpecInfo struct {
 	RcAgtPort           string   `json:"rcagtport"`
 	ScanPort            string   `json:"scanport"`
 	Throttleenabled     string   `json:"throttleenabled"`
-	Throttleduration    int      `json:"throttleduration"`
-	Throttlefilelimit   int      `json:"Throttlefilelimit"`
+	Throttleduration    int64    `json:"throttleduration"`
+	Throttlefilelimit   int64    `json:"Throttlefilelimit"`
 	IsOfflineModeActive string   `json:"IsOfflineModeActive"`
 	LogLvl              string   `json:"loglvl"`
 }
