@@ -157,7 +157,7 @@ TEST_F(VolumeInfoTest, ShortWriteIsAnInternalErrorRecord) {
   ASSERT_TRUE(err);
   const auto* rec = err.As<vornerr::ErrorT>();
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(std::string(rec->Code()), "ErrInternalError");
+  EXPECT_EQ(rec->Code(), vornerr::ErrInternalError);
   EXPECT_EQ(rec->Message(), "Error writing request to file");
 }
 
