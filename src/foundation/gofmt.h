@@ -192,6 +192,9 @@ template <class T> std::string GoTypeName() {
   else if constexpr (std::is_same_v<T, float>) return "float32";
   else if constexpr (std::is_same_v<T, errs::error>) return "error";
   else if constexpr (IsDuration<T>::value) return "time.Duration";
+  else if constexpr (IsVector<T>::value) return "[]" + GoTypeName<typename T::value_type>();
+  else if constexpr (IsMap<T>::value)
+    return "map[" + GoTypeName<typename T::key_type>() + "]" + GoTypeName<typename T::mapped_type>();
   else return "interface {}";
 }
 }  // namespace detail
