@@ -44,6 +44,16 @@
 // with text or integer keys (keys sorted on output, as Go sorts them); Json
 // (any value, kept as parsed, key order included); declared records. Other
 // types take part by a specialisation of gojson::Codec<T> (see below).
+//
+// Where this differs from Go, on purpose or by the library underneath:
+//   - input nested deeper than 1000 arrays or objects is refused (Go: 10000);
+//   - a number beyond the range of float64 (1e400) is a parse error, where Go
+//     reports a type error and decodes the rest;
+//   - a Json value keeps integers exact (Go's interface{} makes them float64)
+//     and its keys in input order; a repeated key keeps its first place and
+//     its last value;
+//   - the number in "cannot unmarshal number X" is written in Go's own form
+//     of the parsed value ("100" for an input "1e2"); Go peers write that form.
 #pragma once
 
 #include <algorithm>
