@@ -152,6 +152,13 @@ TEST(DiscoveryMyQuarn, ErrorsAndEmptyList) {
   }
 }
 
+TEST(VerifyPeerCertificate, EmptyExpectedNameFails) {
+  // Checked before anything else: no name, no trust, whatever the certificate.
+  errs::error err = VerifyPeerCertificate("", "", "");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Error().find("no expected server name"), std::string::npos) << err.Error();
+}
+
 TEST(GetServerName, CommonNameOrEmpty) {
   Sandbox sb;
   EXPECT_EQ(GetServerName(), "");  // missing

@@ -126,6 +126,24 @@ TEST_F(AgainstSim, TokenRequestsAndRenewal) {
   EXPECT_EQ(qjwtclient::CurrentTokens().RefToken, refresh);
 }
 
+TEST_F(AgainstSim, RefreshTokenRenewal) {
+  ASSERT_TRUE(sim_.SetTokenLifetimes(3600, 62));
+  qjwtclient::TokenVar var;
+  ASSERT_FALSE(qjwtclient::GetMyToken(var, {rest_.get(), sim_.Address(), box_.ServerName()}));
+  const qjwtclient::TokenResponse first = qjwtclient::CurrentTokens();
+  const auto log = WaitLog("/api/v1/auth/srv/", 2);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1]["path"], "/api/v1/auth/srv/refreftkn");
+  EXPECT_EQ(log[1]["status"], 200);
+  EXPECT_EQ(Header(log[1], "Authorization"), first.RefToken);
+  EXPECT_EQ(Header(log[1], "Content-Type"), "application/json");
+  EXPECT_EQ(log[1]["body"], R"({"reftoken":")" + first.RefToken + R"(","authtoken":")" + first.AuthToken + R"("})");
+  for (int i = 0; i < 100 && qjwtclient::CurrentTokens().RefToken == first.RefToken; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_NE(qjwtclient::CurrentTokens().RefToken, first.RefToken);
+  EXPECT_EQ(var.Get(), first.AuthToken);
+}
+
 TEST_F(AgainstSim, RejectedRenewalLogsInTwoSecondsLater) {
   ASSERT_TRUE(sim_.SetTokenLifetimes(61, 86400));
   ASSERT_TRUE(sim_.Script("/api/v1/auth/srv/refauthtkn", R"([{"status":401}])"));

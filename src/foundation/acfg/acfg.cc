@@ -15,9 +15,13 @@
 #include "foundation/gofmt.h"
 #include "foundation/qlog.h"
 #include "platform/paths.h"
+#include "platform/syserr.h"
 
 namespace acfg {
 namespace {
+
+// Go's text of a system error ("no such file or directory").
+std::string SysText(int err) { return platform::Errno(err).Error(); }
 
 constexpr size_t kMaxIpcFile = 1 << 20;
 
@@ -111,11 +115,6 @@ void UpdateLocked(const AgtQuarnInfo& n) {
   g_state.Current = n;
 }
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 }  // namespace
 
@@ -127,42 +126,27 @@ AgtQuarnInfo InitialConfig() {
   return c;
 }
 
+namespace {
+// One field of the state, copied out under the lock.
+template <class T>
+T Read(T State::*field) {
+  std::shared_lock lock(g_mu);
+  return g_state.*field;
+}
+}  // namespace
+
 State Snapshot() {
   std::shared_lock lock(g_mu);
   return g_state;
 }
-AgtQuarnInfo CurrentConfig() {
-  std::shared_lock lock(g_mu);
-  return g_state.Current;
-}
-std::string AuthServerAddress() {
-  std::shared_lock lock(g_mu);
-  return g_state.AuthServer;
-}
-std::string CollectorAddress() {
-  std::shared_lock lock(g_mu);
-  return g_state.Collector;
-}
-std::string DataServerAddress() {
-  std::shared_lock lock(g_mu);
-  return g_state.DataServer;
-}
-std::string ObjectServerAddress() {
-  std::shared_lock lock(g_mu);
-  return g_state.ObjectServer;
-}
-std::string PolicyServerAddress() {
-  std::shared_lock lock(g_mu);
-  return g_state.PolicyServer;
-}
-std::array<std::string, 2> ServerAddressTable() {
-  std::shared_lock lock(g_mu);
-  return g_state.AddressTable;
-}
-bool OfflineMode() {
-  std::shared_lock lock(g_mu);
-  return g_state.Offline;
-}
+AgtQuarnInfo CurrentConfig() { return Read(&State::Current); }
+std::string AuthServerAddress() { return Read(&State::AuthServer); }
+std::string CollectorAddress() { return Read(&State::Collector); }
+std::string DataServerAddress() { return Read(&State::DataServer); }
+std::string ObjectServerAddress() { return Read(&State::ObjectServer); }
+std::string PolicyServerAddress() { return Read(&State::PolicyServer); }
+std::array<std::string, 2> ServerAddressTable() { return Read(&State::AddressTable); }
+bool OfflineMode() { return Read(&State::Offline); }
 std::string GetAgtPort() {
   std::shared_lock lock(g_mu);
   return g_state.Current.Asi.AgtPort;
@@ -188,37 +172,37 @@ errs::error Writeconfigfile(const AgtQuarnInfo& config) {
   const std::string path = platform::Path(platform::kIpcConfFile);
   // In place: the readers watch this inode. No symbolic link is followed.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errs::New("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return errs::New("open " + path + ": " + SysText(errno));
   struct stat st {};
   errs::error err;
   if (::fstat(fd, &st) != 0) {
-    err = errs::New("stat " + path + ": " + ErrnoText(errno));
+    err = errs::New("stat " + path + ": " + SysText(errno));
   } else if (!S_ISREG(st.st_mode)) {
     err = errs::New("open " + path + ": not a regular file");
   } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    err = errs::New("chmod " + path + ": " + ErrnoText(errno));
+    err = errs::New("chmod " + path + ": " + SysText(errno));
   } else if (::ftruncate(fd, 0) != 0) {
-    err = errs::New("truncate " + path + ": " + ErrnoText(errno));
+    err = errs::New("truncate " + path + ": " + SysText(errno));
   } else {
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        err = errs::New("write " + path + ": " + ErrnoText(errno));
+        err = errs::New("write " + path + ": " + SysText(errno));
         break;
       }
       done += static_cast<size_t>(n);
     }
   }
-  if (::close(fd) != 0 && !err) err = errs::New("close " + path + ": " + ErrnoText(errno));
+  if (::close(fd) != 0 && !err) err = errs::New("close " + path + ": " + SysText(errno));
   return err;
 }
 
 std::pair<AgtQuarnInfo, errs::error> Readconfigfile() {
   const std::string path = platform::Path(platform::kIpcConfFile);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {AgtQuarnInfo{}, errs::New("open " + path + ": " + ErrnoText(errno))};
+  if (fd < 0) return {AgtQuarnInfo{}, errs::New("open " + path + ": " + SysText(errno))};
   std::string data;
   char buf[8192];
   errs::error err;
@@ -226,7 +210,7 @@ std::pair<AgtQuarnInfo, errs::error> Readconfigfile() {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = errs::New("read " + path + ": " + ErrnoText(errno));
+      err = errs::New("read " + path + ": " + SysText(errno));
       break;
     }
     if (n == 0) break;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/paths.h"
+#include "platform/syserr.h"
 
 namespace discovery {
 namespace {
@@ -30,10 +31,16 @@ const std::string& RequestScheme() {
   return scheme;
 }
 
+namespace {
+// Read while the program starts, before its own code can change the
+// environment.
+[[maybe_unused]] const std::string& g_scheme_at_start = RequestScheme();
+}  // namespace
+
 errs::error Telv::GetServerCxt() {
   const std::string path = platform::Path(platform::kTlvdConf);
   std::ifstream in(path);
-  if (!in) return errs::New("open " + path + ": " + std::strerror(errno));
+  if (!in) return errs::New("open " + path + ": " + platform::Errno(errno).Error());
   std::string name, context, tree, line;
   while (std::getline(in, line)) {
     if (line.size() > kMaxConfLine) return errs::New("bufio.Scanner: token too long");
@@ -48,7 +55,7 @@ errs::error Telv::GetServerCxt() {
     if (line.find("tlvd.server-context") != std::string::npos) context = line.substr(eq + 1);
     if (line.find("base.tree-name") != std::string::npos) tree = line.substr(eq + 1);
   }
-  if (in.bad()) return errs::New("read " + path + ": " + std::strerror(errno));
+  if (in.bad()) return errs::New("read " + path + ": " + platform::Errno(errno).Error());
   if (name.empty() || context.empty() || tree.empty())
     return errs::New(
         "Failed to get server FDN from tlvd.conf, unable to find server-name, server-context, and "

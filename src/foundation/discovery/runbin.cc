@@ -9,18 +9,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include "platform/syserr.h"
 
 extern char** environ;
 
 namespace discovery {
 namespace {
 
-// Go's spelling of a system error: lower-case first letter.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+// Go's text of a system error ("no such file or directory").
+std::string SysText(int err) { return platform::Errno(err).Error(); }
+
 
 // Reaps the child; kills its whole group first when `kill_first`.
 void Reap(pid_t pid, bool kill_first) {
@@ -39,7 +37,7 @@ std::pair<errs::error, std::string> RunBin(std::string_view prefix, const std::s
                                            const std::vector<std::string>& args,
                                            const RunLimits& limits) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {errs::New("pipe: " + ErrnoText(errno)), ""};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {errs::New("pipe: " + SysText(errno)), ""};
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -63,7 +61,7 @@ std::pair<errs::error, std::string> RunBin(std::string_view prefix, const std::s
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return {errs::New("fork/exec " + program + ": " + ErrnoText(rc)), ""};
+    return {errs::New("fork/exec " + program + ": " + SysText(rc)), ""};
   }
 
   // Read everything (bounded in size and time), then reap.
@@ -82,14 +80,14 @@ std::pair<errs::error, std::string> RunBin(std::string_view prefix, const std::s
     const int pr = ::poll(&p, 1, static_cast<int>(left.count()));
     if (pr < 0) {
       if (errno == EINTR) continue;
-      readErr = errs::New("read " + program + " output: " + ErrnoText(errno));
+      readErr = errs::New("read " + program + " output: " + SysText(errno));
       break;
     }
     if (pr == 0) continue;  // deadline check at the top
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      readErr = errs::New("read " + program + " output: " + ErrnoText(errno));
+      readErr = errs::New("read " + program + " output: " + SysText(errno));
       break;
     }
     if (n == 0) break;
