@@ -30,6 +30,8 @@ namespace qjwtclient {
 
 // The caller's token text. Writers and readers go through this package's
 // lock, so a reader always copies a whole token, the old or the new one.
+// The refresher keeps writing into the variable given to the last
+// GetMyToken: it must live as long as the process (the daemons own one).
 class TokenVar {
  public:
   std::string Get() const;
