@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -113,34 +115,55 @@ void StoreLevel(Level l) {
   detail::g_level.store(l, std::memory_order_relaxed);
 }
 
-// A value needs no quotes when every byte is an ASCII letter, digit or one of
-// "-._/@^+" (a multi-byte character never qualifies).
-bool IsBare(std::string_view v) {
-  if (v.empty()) return false;
-  for (unsigned char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-    if (!ok) return false;
-  }
-  return true;
-}
+// Byte classes of a value: kBare bytes may stand unquoted (ASCII letters,
+// digits and "-._/@^+"; a multi-byte character never qualifies); kEscaped
+// bytes are printable ASCII written with a backslash inside quotes ('"' and
+// '\\'); kOther bytes (control bytes, DEL, every byte of 0x80 and above) need
+// the full Go quoting. Everything else is plain printable ASCII.
+enum : uint8_t { kPlain = 0, kBare = 1, kEscaped = 2, kOther = 4 };
 
-// Appends `v` double-quoted with Go's escapes. Plain printable ASCII is done
-// here; anything else (control bytes, non-ASCII, invalid UTF-8) goes through
-// the Go-compatible %q.
-void AppendQuoted(std::string& out, std::string_view v) {
-  for (unsigned char c : v) {
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
     if (c < 0x20 || c >= 0x7f) {
+      t[c] = kOther;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+') {
+      t[c] = kBare;
+    } else if (c == '"' || c == '\\') {
+      t[c] = kEscaped;
+    }
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+// Appends `v` as a line value: bare when `may_be_bare` and every byte is
+// bare (never when empty); otherwise double-quoted with Go's escapes, plain
+// printable ASCII done here and anything else through the Go-compatible %q.
+void AppendValue(std::string& out, std::string_view v, bool may_be_bare) {
+  bool bare = may_be_bare && !v.empty();
+  for (unsigned char c : v) {
+    const uint8_t cls = kClasses[c];
+    if (cls & kOther) {
       out += gofmt::Sprintf("%q", v);
       return;
     }
+    bare = bare && (cls & kBare);
+  }
+  if (bare) {
+    out.append(v);
+    return;
   }
   out.push_back('"');
-  for (char c : v) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (kClasses[static_cast<unsigned char>(v[i])] & kEscaped) {
+      out.append(v.substr(run, i - run)).push_back('\\');
+      run = i;
+    }
   }
-  out.push_back('"');
+  out.append(v.substr(run)).push_back('"');
 }
 
 // Appends " key=value" (no blank before the line's first item, which starts
@@ -149,11 +172,7 @@ void AppendItem(std::string& out, size_t line_start, bool file_style, std::strin
                 std::string_view value) {
   if (out.size() > line_start) out.push_back(' ');
   out.append(key).push_back('=');
-  if (file_style && IsBare(value)) {
-    out.append(value);
-  } else {
-    AppendQuoted(out, value);
-  }
+  AppendValue(out, value, file_style);
 }
 
 // The time stamp of this thread's last line, kept for the rest of its second.
