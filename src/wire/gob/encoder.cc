@@ -75,14 +75,9 @@ double LoadFloat(const void* p, uint8_t width) {
 // encoder back as it was.
 class EncodeRun {
  public:
-  explicit EncodeRun(Encoder& e) : e_(e), start_(e.len_), first_id_(e.next_id_) {}
+  explicit EncodeRun(Encoder& e) : e_(e), mark_(e.Checkpoint()) {}
 
-  void Rollback() {
-    e_.len_ = start_;
-    for (const TypeInfo* t : new_static_) e_.sent_.erase(t);
-    for (const std::string& s : new_runtime_) e_.sent_runtime_.erase(s);
-    e_.next_id_ = first_id_;
-  }
+  void Rollback() { e_.RollbackTo(mark_); }
 
   void Top(const TypeInfo& type, const void* obj) {
     SendTypes(type);
@@ -178,10 +173,8 @@ class EncodeRun {
     const int64_t id = e_.next_id_++;
     if (t.IsRuntime()) {
       e_.sent_runtime_.emplace(t.signature, id);
-      new_runtime_.push_back(t.signature);
     } else {
       e_.sent_.emplace(&t, id);
-      new_static_.push_back(&t);
     }
     order->push_back(&t);
     switch (t.kind) {
@@ -517,10 +510,7 @@ class EncodeRun {
   }
 
   Encoder& e_;
-  const size_t start_;
-  const int64_t first_id_;
-  std::vector<const TypeInfo*> new_static_;
-  std::vector<std::string> new_runtime_;
+  const Encoder::Mark mark_;
 };
 
 namespace {
@@ -546,6 +536,13 @@ errs::error Encoder::EncodeObject(const TypeInfo& type, const void* obj) {
 
 errs::error Encoder::EncodeValue(const Value& v) {
   return Guard(*this, [&](EncodeRun& run) { run.TopValue(v); });
+}
+
+void Encoder::RollbackTo(const Mark& m) {
+  std::erase_if(sent_, [&](const auto& e) { return e.second >= m.next_id; });
+  std::erase_if(sent_runtime_, [&](const auto& e) { return e.second >= m.next_id; });
+  len_ = m.len;
+  next_id_ = m.next_id;
 }
 
 std::string Encoder::TakeOutput() {

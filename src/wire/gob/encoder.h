@@ -43,6 +43,17 @@ class Encoder {
   // Takes the output out of the encoder.
   std::string TakeOutput();
 
+  // A point of the stream to come back to: the output so far and the types
+  // defined so far.
+  struct Mark {
+    size_t len;
+    int64_t next_id;
+  };
+  Mark Checkpoint() const { return {len_, next_id_}; }
+  // Drops the output written since `m` and forgets the types defined since,
+  // so that they are defined again when next needed.
+  void RollbackTo(const Mark& m);
+
   // Messages larger than this are refused (the peer's decoder would refuse them).
   static constexpr size_t kMaxMessage = size_t{1} << 33;
 

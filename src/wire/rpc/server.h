@@ -1,0 +1,166 @@
+// The remote-procedure service of the daemons (agent 65300, scanner 65000,
+// recall daemon 65001): RPC over an HTTP CONNECT, calls and replies in the
+// self-describing encoding, interoperable with Go's net/rpc clients.
+//
+//   rpc::Server srv;
+//   srv.Register<StopInfo, bool>("Handler", "StopRunHandler",
+//       [](const StopInfo& a, bool* reply) -> errs::error { ...; return nullptr; });
+//   srv.SetPeerAdmission([](const rpc::PeerAddr& p) { return Allowed(p.ip); });
+//   uint16_t port;
+//   if (auto err = srv.Listen(":65300", &port)) qlog::Info("Listening errors ", err);
+//   srv.Serve();   // accepts in its own threads; returns at once
+//
+// The listener serves one handler table: "/_goRPC_" (a CONNECT is answered
+// "HTTP/1.0 200 Connected to Go RPC", any other method 405 "405 must
+// CONNECT"), "/debug/rpc" (the registered methods and their call counts),
+// pages added with HandleHTTP, and 404 for anything else.
+//
+// On an RPC connection the server reads request head and argument one call
+// after the other and runs each call in a task of its own, so calls on one
+// connection and on different connections run at the same time; each reply
+// (head and value) is written whole, one at a time, in the order the methods
+// finish. An unknown method or an argument that does not decode is answered
+// with Go's error text and an empty placeholder, and the connection goes on.
+//
+// Bounds: connections, calls running at once (further calls wait to be read
+// until one ends), HTTP head size, message size, and the limits of the
+// stream decoder.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/error.h"
+#include "wire/gob/types.h"
+#include "wire/rpc/conn.h"
+#include "wire/rpc/http.h"
+
+namespace rpc {
+
+struct ServerOptions {
+  size_t max_connections = 256;
+  size_t max_calls = 256;  // calls running at once, all connections together
+  size_t max_head_bytes = (size_t{1} << 20) + 4096;
+  size_t max_message = size_t{64} << 20;
+};
+
+// Decides, for every accepted connection and before anything is read from it,
+// whether that peer may use the service.
+using PeerAdmission = std::function<bool(const PeerAddr&)>;
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts = {});
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers "service.method". The handler gets the decoded argument and a
+  // fresh zero reply; an error it returns travels as the call's error text
+  // (and the reply is then not sent).
+  template <class Arg, class Reply>
+  errs::error Register(const std::string& service, const std::string& method,
+                       std::function<errs::error(const Arg&, Reply*)> fn) {
+    auto m = std::make_shared<Method>();
+    m->name = method;
+    m->arg = &gob::TypeOf<Arg>();
+    m->reply = &gob::TypeOf<Reply>();
+    m->make_arg = [] { return std::static_pointer_cast<void>(std::make_shared<Arg>()); };
+    m->make_reply = [] { return std::static_pointer_cast<void>(std::make_shared<Reply>()); };
+    m->call = [fn = std::move(fn)](const void* a, void* r) {
+      return fn(*static_cast<const Arg*>(a), static_cast<Reply*>(r));
+    };
+    return AddMethod(service, std::move(m));
+  }
+
+  void SetPeerAdmission(PeerAdmission admit);
+  // Adds a page to the handler table (exact path).
+  void HandleHTTP(const std::string& path, HttpHandler handler);
+
+  // Opens a listener on `addr` (":65300" for all interfaces); *bound gets the
+  // port (useful with port 0). Listeners opened before or after Serve are all
+  // served.
+  errs::error Listen(const std::string& addr, uint16_t* bound = nullptr);
+  // Starts serving the listeners in threads of the server; returns at once.
+  void Serve();
+  // Stops accepting, ends every connection, waits for the running calls and
+  // the threads. Handlers that never return keep Stop waiting.
+  void Stop();
+
+  // The diagnostics page, as served on "/debug/rpc".
+  std::string DebugPage() const;
+
+ private:
+  struct Method {
+    std::string name;
+    const gob::TypeInfo* arg = nullptr;
+    const gob::TypeInfo* reply = nullptr;
+    std::function<std::shared_ptr<void>()> make_arg;
+    std::function<std::shared_ptr<void>()> make_reply;
+    std::function<errs::error(const void*, void*)> call;
+    std::atomic<uint64_t> calls{0};
+  };
+  struct Connection;
+  struct Listener {
+    int fd = -1;
+    std::jthread thread;
+  };
+
+  // Runs calls on worker threads, each call on a thread of its own, at most
+  // `max` at once; threads are made as calls need them and kept for reuse.
+  class CallRunner {
+   public:
+    explicit CallRunner(size_t max) : max_(max ? max : 1) {}
+    // Waits for a free slot, then hands `fn` to a thread. False once stopped.
+    bool Run(std::function<void()> fn);
+    void Stop();  // running calls finish; the threads end
+
+   private:
+    void Work(std::stop_token st);
+    std::mutex mu_;
+    std::condition_variable work_cv_;  // a call is queued, or stop
+    std::condition_variable slot_cv_;  // a slot came free
+    std::deque<std::function<void()>> queue_;  // guarded by mu_
+    size_t busy_ = 0;                          // calls queued or running; guarded by mu_
+    size_t idle_ = 0;                          // threads waiting for a call; guarded by mu_
+    bool stop_ = false;                        // guarded by mu_
+    std::vector<std::jthread> threads_;        // guarded by mu_
+    const size_t max_;
+  };
+
+  errs::error AddMethod(const std::string& service, std::shared_ptr<Method> m);
+  std::shared_ptr<Method> Find(const std::string& service_method, std::string* err) const;
+  void StartListener(int fd);
+  void AcceptLoop(int fd, std::stop_token st);
+  void ServeConnection(const std::shared_ptr<Connection>& c);
+  void ServeRpc(const std::shared_ptr<Connection>& c);
+  void Reply(const std::shared_ptr<Connection>& c, const std::string& service_method, uint64_t seq,
+             const std::string& error, const gob::TypeInfo* type, const void* value);
+  void Reap();
+
+  const ServerOptions opts_;
+  mutable std::mutex mu_;
+  // guarded by mu_:
+  std::map<std::string, std::map<std::string, std::shared_ptr<Method>>> services_;
+  std::map<std::string, HttpHandler> pages_;
+  PeerAdmission admit_;
+  std::vector<int> pending_fds_;  // listeners opened before Serve
+  std::list<Listener> listeners_;
+  std::list<std::shared_ptr<Connection>> conns_;
+  bool serving_ = false;
+  bool stopping_ = false;
+
+  CallRunner runner_;
+};
+
+}  // namespace rpc
