@@ -56,10 +56,8 @@ const char* const kLevels[] = {"panic", "fatal", "error", "warning", "info", "de
 
 TEST(QlogFormat, LinesMatchReferenceInBothOutputs) {
   const std::vector<std::string> sources = {"", "main.cc:main:3", "a b.cc:ns::C::f:10", "???:???:0"};
-  const int64_t when = 1797472629;  // 2026-12-17T01:57:09Z
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  const std::string time_text = qlog::detail::FormatTime(when);
+  const int64_t when = 1797472629;  // the reference prints it in UTC
+  const std::string time_text = "2026-12-17T01:57:09Z";
 
   struct Case {
     bool file;
