@@ -26,4 +26,6 @@ echo "== tests (ASan + UBSan)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 echo "== tests (TSan)"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan || status=1
+echo "== fuzz (libFuzzer, about 60 s)"
+bash fuzz/run.sh 60 || status=1
 exit $status
