@@ -15,7 +15,6 @@ namespace qjwtclient {
 
 struct Access {
   static std::string& Value(TokenVar& v) { return v.value_; }
-  static const std::string& Value(const TokenVar& v) { return v.value_; }
 };
 
 namespace {
@@ -48,6 +47,7 @@ class Refresher {
     refresh_ = refreshAt;
     access_ = accessAt;
     relogin_.reset();
+    ++generation_;
     wake_.request_stop();
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
@@ -86,12 +86,15 @@ class Refresher {
       const Duration wait = due ? std::max(Duration::zero(), *due - clock->Now()) : Duration(std::chrono::hours(1));
       if (wait > Duration::zero() && !clock->SleepFor(wait, wake.get_token())) continue;  // re-armed or stopping
       if (!due) continue;
-      Fire(clock->Now());
+      Fire(*clock);
     }
   }
 
-  // Runs the timer that is due first.
-  void Fire(Clock::time_point now) {
+  // Runs the timer that is due first. Its outcome is dropped when a login
+  // re-armed the timers while its request was out.
+  void Fire(acfg::Clock& clock) {
+    const Clock::time_point now = clock.Now();
+    uint64_t generation;
     Timer which;
     RefTokens cur;
     discovery::RestClient* client;
@@ -105,6 +108,7 @@ class Refresher {
         if (t && *t <= now && (!first || *t < first->first)) first = std::pair{*t, k};
       if (!first) return;
       which = first->second;
+      generation = generation_;
       (which == Timer::kAccess ? access_ : which == Timer::kRefresh ? refresh_ : relogin_).reset();
       cur = {g_record.RefToken, g_record.AuthToken};
       client = client_;
@@ -116,23 +120,27 @@ class Refresher {
       errs::error err = getOrRefNewTkn(*client, host, creds, reply, kGetToken);
       auto [refExp, e1] = err ? std::pair<int64_t, errs::error>{0, err} : TokenExpiry(reply.RefToken);
       auto [accExp, e2] = e1 ? std::pair<int64_t, errs::error>{0, e1} : TokenExpiry(reply.AuthToken);
+      const Clock::time_point after = clock.Now();
       std::lock_guard lock(g_mu);
+      if (generation != generation_) return;
       if (!err) g_record = reply;
       if (e2) {
-        relogin_ = now + kRetry;
+        relogin_ = after + kRetry;
         return;
       }
-      refresh_ = LoginDue(refExp, now);
-      access_ = LoginDue(accExp, now);
+      refresh_ = LoginDue(refExp, after);
+      access_ = LoginDue(accExp, after);
       if (var_) Access::Value(*var_) = reply.AuthToken;
       return;
     }
     const bool access = which == Timer::kAccess;
     RefTokens reply;
     errs::error err = getOrRefNewTkn(*client, host, cur, reply, access ? kRefreshAuth : kRefreshRef);
+    const Clock::time_point after = clock.Now();
     std::lock_guard lock(g_mu);
+    if (generation != generation_) return;
     if (err) {
-      relogin_ = now + kRetry;
+      relogin_ = after + kRetry;
       return;
     }
     const std::string& fresh = access ? reply.AuthToken : reply.RefToken;
@@ -140,10 +148,10 @@ class Refresher {
     auto [exp, e] = TokenExpiry(fresh);
     std::optional<Clock::time_point>& timer = access ? access_ : refresh_;
     if (e) {
-      timer = now + kRetry;
+      timer = after + kRetry;
       return;
     }
-    timer = RenewalDue(exp, now);
+    timer = RenewalDue(exp, after);
     if (access && var_) Access::Value(*var_) = fresh;
   }
 
@@ -172,7 +180,8 @@ class Refresher {
   SrvCredentials creds_;
   acfg::Clock* clock_ = nullptr;
   std::optional<Clock::time_point> access_, refresh_, relogin_;
-  std::stop_source wake_;  // wakes the task when the timers change
+  std::stop_source wake_;    // wakes the task when the timers change
+  uint64_t generation_ = 0;  // counts logins that re-armed the timers
   std::jthread thread_;
 };
 
