@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <thread>
@@ -214,6 +215,48 @@ TEST_F(Tokens, SecondLoginReArmsTheOneRefresher) {
   EXPECT_EQ(NextDue(), seconds(4540 + 3540));
   EXPECT_EQ(Paths(), std::vector<std::string>{"/refauthtkn"});  // one renewal, not two
   EXPECT_EQ(other.Get(), CurrentTokens().AuthToken);
+}
+
+// A renewal still out when a new login arrives must not overwrite what the
+// login brought.
+TEST_F(Tokens, LateRenewalAfterANewLoginIsDropped) {
+  ASSERT_FALSE(Login());
+  EXPECT_EQ(NextDue(), seconds(3540));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inRenewal = false, release = false;
+  rest_.SetHandler([&](const discovery::RestRequest& req, discovery::RestResponse& resp) {
+    if (req.Url.ends_with("/refauthtkn")) {
+      std::unique_lock lock(mu);
+      inRenewal = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    resp.Status = 200;
+    resp.Body = req.Url.ends_with("/refauthtkn")
+                    ? nlohmann::json{{"reftoken", "r"}, {"authtoken", svc_.Mint("late", 3600)}}.dump()
+                    : nlohmann::json{{"reftoken", svc_.Mint("refresh", 86400)},
+                                     {"authtoken", svc_.Mint("access", 3600)}}
+                          .dump();
+    return errs::error();
+  });
+  AdvanceTo(seconds(3540));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return inRenewal; }));
+  }
+  AdvanceTo(seconds(3600));
+  ASSERT_FALSE(Login());
+  const TokenResponse login = CurrentTokens();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(clock_.WaitForDeadline(seconds(3600 + 3540)));
+  EXPECT_EQ(var_.Get(), login.AuthToken);
+  EXPECT_EQ(CurrentTokens().AuthToken, login.AuthToken);
+  EXPECT_EQ(CurrentTokens().RefToken, login.RefToken);
 }
 
 TEST_F(Tokens, HostsAndScheme) {
