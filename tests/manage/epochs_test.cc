@@ -178,7 +178,7 @@ TEST_F(EpochsTest, ReplyErrors) {
 TEST_F(EpochsTest, VolumeNamesThatWouldLeaveTheFolderAreRefused) {
   const std::string names[] = {"", ".", "..", "../VOL1", "VOL1/../VOL1", "a/b", std::string("VOL1\0x", 6)};
   for (const std::string& name : names) {
-    SCOPED_TRACE(goxml::Quote(name));
+    SCOPED_TRACE(gofmt::Quote(name));
     for (int kind : {manage::kListEpochs, manage::kListFileEvents}) {
       std::string out = "stale";
       errs::error err = manage::DoFileEvent(qlog::kOpListVol, kind, name, "1", &out);

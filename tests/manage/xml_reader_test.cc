@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/gofmt.h"
 #include "oracle_runner.h"
 #include "storage/manage/replies.h"
 #include "storage/xml/goxml.h"
@@ -318,12 +319,12 @@ TEST(XmlReader, AgreesWithThePeersDecoderRowForRow) {
     if (!same) {
       ++failures;
       std::ostringstream msg;
-      msg << "row " << i << " (" << rows[i].schema << ", " << rows[i].mode << "): " << goxml::Quote(rows[i].input)
+      msg << "row " << i << " (" << rows[i].schema << ", " << rows[i].mode << "): " << gofmt::Quote(rows[i].input)
           << "\n  peer err: " << want[i].err << "\n  ours err: " << got.err;
       const size_t n = std::max(got.fields.size(), want[i].fields.size());
       for (size_t j = 0; j < n; ++j) {
-        const std::string w = j < want[i].fields.size() ? want[i].fields[j].first + "=" + goxml::Quote(want[i].fields[j].second) : "(none)";
-        const std::string g = j < got.fields.size() ? got.fields[j].first + "=" + goxml::Quote(got.fields[j].second) : "(none)";
+        const std::string w = j < want[i].fields.size() ? want[i].fields[j].first + "=" + gofmt::Quote(want[i].fields[j].second) : "(none)";
+        const std::string g = j < got.fields.size() ? got.fields[j].first + "=" + gofmt::Quote(got.fields[j].second) : "(none)";
         if (w != g) msg << "\n  peer " << w << "\n  ours " << g;
       }
       ADD_FAILURE() << msg.str();

@@ -403,12 +403,12 @@ errs::error Decoder::RawToken(Token& t) {
       if (target == "xml") {
         const std::string ver = ProcInstParam("version", data);
         if (!ver.empty() && ver != "1.0") {
-          err_ = errs::New("xml: unsupported version " + Quote(ver) + "; only version 1.0 is supported");
+          err_ = errs::New("xml: unsupported version " + gofmt::Quote(ver) + "; only version 1.0 is supported");
           return err_;
         }
         const std::string enc = ProcInstParam("encoding", data);
         if (!enc.empty() && !EqualFoldAscii(enc, "utf-8")) {
-          err_ = errs::New("xml: encoding " + Quote(enc) + " declared but Decoder.CharsetReader is nil");
+          err_ = errs::New("xml: encoding " + gofmt::Quote(enc) + " declared but Decoder.CharsetReader is nil");
           return err_;
         }
       }

@@ -247,13 +247,11 @@ errs::error Unmarshal(std::string_view data, Struct& s, Mode mode);
 // XML range as U+FFFD (Go's EscapeText).
 std::string EscapeText(std::string_view s);
 
-// ---- Go's number parsing and quoting, as the error texts show them -----------
+// ---- Go's number parsing, as the error texts show it ------------------------
 
 // strconv.ParseInt(s, 10, 64): optional sign, decimal digits only. Errors:
 // `strconv.ParseInt: parsing "<s>": invalid syntax` / `value out of range`.
 errs::error ParseInt(std::string_view s, int64_t& out);
-// strconv.Quote.
-std::string Quote(std::string_view s);
 // strings.TrimSpace (Unicode white space).
 std::string_view TrimSpace(std::string_view s);
 

@@ -1,24 +1,27 @@
-// UTF-8 and XML character helpers shared by the reader and the writer.
+// XML character helpers shared by the reader and the writer. UTF-8 itself is
+// decoded by the formatter's Go-compatible helpers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "foundation/gofmt.h"
+
 namespace goxml::detail {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
 
-// Decodes the rune at the start of `s` as Go's utf8.DecodeRune does: an
-// invalid or short sequence gives (kRuneError, 1); an empty input (kRuneError, 0).
+// Go's utf8.DecodeRune: an invalid or short sequence gives (U+FFFD, 1).
 struct Rune {
   char32_t r;
   size_t size;
 };
-Rune DecodeRune(std::string_view s);
-
-// Appends the UTF-8 form of r (invalid runes as U+FFFD).
-void AppendRune(std::string& out, char32_t r);
+inline Rune DecodeRune(std::string_view s) {
+  const gofmt::DecodedRune d = gofmt::DecodeRune(s);
+  return {d.rune, static_cast<size_t>(d.size)};
+}
+using gofmt::AppendRune;
 
 // The Char production of XML 1.0.
 inline bool IsInCharacterRange(char32_t r) {
