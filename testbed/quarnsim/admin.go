@@ -152,5 +152,6 @@ func adminHandler(s *Sim) http.Handler {
 	mux.HandleFunc("/agents", func(w http.ResponseWriter, r *http.Request) {
 		writeJSON(w, s.Agents.All())
 	})
+	registerObjectAdmin(mux)
 	return mux
 }

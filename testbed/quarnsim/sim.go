@@ -120,6 +120,7 @@ func (s *Sim) registerEndpoints() {
 	registerTokenEndpoints(s)
 	registerAgentEndpoints(s)
 	registerTestbedEndpoints(s)
+	registerObjectEndpoints(s)
 }
 
 // statusWriter remembers the status the handler wrote.
