@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
+
+#include "platform/syserr.h"
 
 namespace manage::detail {
 namespace {
@@ -16,16 +17,7 @@ errs::error Err(const char* op, const std::string& path, int e) {
 
 }  // namespace
 
-std::string PathError::Error() const {
-  char buf[256];
-  std::string reason = strerror_r(errno_, buf, sizeof buf);
-  // The C library capitalises its texts; the peers' logs do not.
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return op_ + " " + path_ + ": " + reason;
-}
+std::string PathError::Error() const { return op_ + " " + path_ + ": " + platform::SysError(errno_).Error(); }
 
 errs::error File::Open(const std::string& path, int flags, int mode) {
   Close();
