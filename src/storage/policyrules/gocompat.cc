@@ -97,7 +97,30 @@ class LazyBuf {
 
 }  // namespace
 
+namespace {
+
+// A quick test that covers the usual folder path: true when the path has no
+// empty, "." or ".." element and no trailing "/", so cleaning keeps it.
+bool PlainlyClean(std::string_view p) {
+  if (p.size() <= 1) return p == "/";
+  if (p.back() == '/') return false;
+  const size_t n = p.size();
+  size_t i = p[0] == '/' ? 1 : 0;
+  for (;;) {  // i is the start of an element, and i < n
+    if (p[i] == '/') return false;
+    if (p[i] == '.' && (i + 1 == n || p[i + 1] == '/' || (p[i + 1] == '.' && (i + 2 == n || p[i + 2] == '/')))) {
+      return false;
+    }
+    while (i < n && p[i] != '/') ++i;
+    if (i == n) return true;
+    ++i;
+  }
+}
+
+}  // namespace
+
 std::string_view CleanPath(std::string_view path, std::span<char> scratch) {
+  if (PlainlyClean(path)) return path;
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const size_t n = path.size();

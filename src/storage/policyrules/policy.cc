@@ -348,15 +348,27 @@ NamePattern CompilePattern(std::string_view p) {
 }
 
 // Whether `name` matches the pattern; none when the pattern is malformed.
+namespace {
+
+// A plain loop: names are short, and a call of memchr costs more than it
+// saves on them.
+bool HasSlash(std::string_view s) {
+  for (const char c : s) {
+    if (c == '/') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<bool> MatchCompiled(const NamePattern& p, std::string_view name) {
-  constexpr auto npos = std::string_view::npos;
   switch (p.kind) {
     case NamePattern::kExact:
       return name == p.text;
     case NamePattern::kStarThenText:
-      return name.ends_with(p.text) && name.substr(0, name.size() - p.text.size()).find('/') == npos;
+      return name.ends_with(p.text) && !HasSlash(name.substr(0, name.size() - p.text.size()));
     case NamePattern::kTextThenStar:
-      return name.starts_with(p.text) && name.substr(p.text.size()).find('/') == npos;
+      return name.starts_with(p.text) && !HasSlash(name.substr(p.text.size()));
     case NamePattern::kGeneric:
       break;
   }
