@@ -3,7 +3,7 @@
 #include "storage/policyrules/policy.h"
 
 #include <random>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -58,16 +58,26 @@ class StderrCapture {
   std::string Take() { return testing::internal::GetCapturedStderr(); }
 };
 
-// Each plain-log line is "YYYY/MM/DD HH:MM:SS <message>".
+// Each plain-log line is "YYYY/MM/DD HH:MM:SS <message>"; the messages.
 std::vector<std::string> LogMessages(const std::string& text) {
-  static const std::regex head(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const auto has_head = [](const std::string& line) {
+    constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != kShape[i]) return false;
+    }
+    return true;
+  };
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t nl = text.find('\n', pos);
     const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    EXPECT_TRUE(std::regex_search(line, head)) << "line without date and time: " << Show(line);
-    out.push_back(std::regex_replace(line, head, ""));
+    if (has_head(line)) {
+      out.push_back(line.substr(20));
+    } else {
+      ADD_FAILURE() << "line without date and time: " << Show(line);
+    }
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
@@ -535,6 +545,11 @@ TEST(PolicyBuild, CopiesAreIndependent) {
   EXPECT_FALSE(a.Evaluate(File("/", "f", 1)).first);
   EXPECT_FALSE(b.Evaluate(File("/", "f", 1)).first);
   EXPECT_TRUE(b.Evaluate(File("/", "f", 0)).first);
+  // A policy moved from is still whole.
+  Policy c = std::move(a);
+  EXPECT_EQ(a.Components().size(), 1u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(a.Evaluate(File("/", "f", 1)).first);
+  EXPECT_EQ(c.Components().size(), 1u);
 }
 
 // ---- writing -----------------------------------------------------------------

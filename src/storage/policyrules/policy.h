@@ -146,6 +146,10 @@ class Policy {
   // A policy over `components` exactly as given, without any check (as a
   // record literal would be): Evaluate reports what is wrong with them.
   explicit Policy(std::vector<RuleComponent> components);
+  // Copies share the compiled form. A move copies too, so that a policy
+  // moved from stays a usable policy.
+  Policy(const Policy&) = default;
+  Policy& operator=(const Policy&) = default;
 
   // Reads the JSON form, validating every component and the postfix order.
   // Keys are matched without regard to case. On failure the policy keeps
