@@ -90,7 +90,9 @@ TEST_F(ChunkListTest, DeliversEntriesAndErrors) {
       spec["fileid"] = file.String();
       PutFile(spec);
     }
-    if (*row.script) ASSERT_TRUE(sim_.Script(kPath, row.script));
+    if (*row.script) {
+      ASSERT_TRUE(sim_.Script(kPath, row.script));
+    }
     std::vector<AddChunkInputT> got = Run(file, row.with_request ? req : objstore::UUID{});
     ASSERT_EQ(got.size(), row.want.size());
     for (size_t i = 0; i < got.size(); ++i) {

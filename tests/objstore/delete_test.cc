@@ -69,7 +69,9 @@ TEST_F(DeleteTest, MetadataDeleteRetryTable) {
     std::array<std::string, 2> t;
     SetHosts(t, row.hosts, sim_.Address());
     object_server_ = t[0];
-    if (*row.script) ASSERT_TRUE(sim_.Script(kDeletePath, row.script));
+    if (*row.script) {
+      ASSERT_TRUE(sim_.Script(kDeletePath, row.script));
+    }
     objstore::DeleteFileMetaDataOutputT out = DeleteFile(file, 7, true);
     EXPECT_EQ(out.Err.ErrCode, row.code) << out.Err.Error();
     EXPECT_NE(out.Err.ErrStr.find(row.text), std::string::npos) << out.Err.ErrStr;
@@ -115,11 +117,15 @@ TEST_F(DeleteTest, ChunkDeleteRetryTable) {
     ResetSim();
     SetHosts(table_, row.hosts, sim_.Address());
     for (const auto& c : chunks) PutChunk({{"chunkid", c.Chunkid}, {"size", 1}});
-    if (*row.script) ASSERT_TRUE(sim_.Script(kChunkPath, row.script));
+    if (*row.script) {
+      ASSERT_TRUE(sim_.Script(kChunkPath, row.script));
+    }
     objstore::DeleteChunksOutputT out = DeleteChunks(chunks, 5);
     EXPECT_EQ(out.Err.ErrCode, row.code) << out.Err.Error();
     EXPECT_NE(out.Err.ErrStr.find(row.text), std::string::npos) << out.Err.ErrStr;
-    if (row.code == 0) EXPECT_TRUE(out.Err.ErrStr.empty());
+    if (row.code == 0) {
+      EXPECT_TRUE(out.Err.ErrStr.empty());
+    }
     EXPECT_EQ(pauses_->Take(), row.pauses);
     json log = sim_.Log(kChunkPath);
     ASSERT_EQ(log.size(), static_cast<size_t>(row.requests));
