@@ -362,6 +362,41 @@ TEST(Encoder, FailedEncodeLeavesStreamIntact) {
   EXPECT_EQ(got[0].Name, "x");
 }
 
+TEST(Encoder, LargeMessagesAreNotMovedBehindTheirCount) {
+  gob::Encoder enc;
+  const gob::Bytes big(200000, 7);
+  ASSERT_FALSE(enc.Encode(rec::StopInfo{1}));
+  ASSERT_FALSE(enc.Encode(big));
+  ASSERT_FALSE(enc.Encode(std::string("small")));
+  ASSERT_FALSE(enc.Encode(big));
+  // Pieces skip the unused part of each large message's count reservation.
+  const std::vector<std::string_view> pieces = enc.Pieces();
+  EXPECT_EQ(pieces.size(), 3u);
+  std::string joined;
+  for (std::string_view p : pieces) joined += p;
+  EXPECT_EQ(joined, enc.Output());  // the same bytes in one piece
+  EXPECT_EQ(enc.Pieces().size(), 1u);
+  gob::MemorySource src(joined);
+  gob::Decoder dec(&src);
+  rec::StopInfo s;
+  gob::Bytes b;
+  std::string t;
+  ASSERT_FALSE(dec.Decode(&s));
+  ASSERT_FALSE(dec.Decode(&b));
+  EXPECT_EQ(b, big);
+  ASSERT_FALSE(dec.Decode(&t));
+  EXPECT_EQ(t, "small");
+  ASSERT_FALSE(dec.Decode(&b));
+  EXPECT_EQ(b, big);
+  // A rollback over a large message drops its gap with it.
+  enc.ClearOutput();
+  const gob::Encoder::Mark mark = enc.Checkpoint();
+  ASSERT_FALSE(enc.Encode(big));
+  enc.RollbackTo(mark);
+  ASSERT_FALSE(enc.Encode(std::string("after")));
+  EXPECT_EQ(enc.Pieces().size(), 1u);
+}
+
 TEST(Decoder, RunTimeValuesOfAnyStream) {
   const rec::Everything full = rec::FullEverything();
   const std::string bytes = EncodeAll(std::vector<rec::Everything>{full});

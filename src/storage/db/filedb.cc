@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/syserr.h"
 #include "wire/gob/gob.h"
@@ -32,13 +33,14 @@ errs::error WriteAll(int fd, const std::string& path, std::string_view data) {
   return nullptr;
 }
 
-// Writes `data` as the whole content of `path`: a temporary file beside it,
+// Writes `pieces` as the whole content of `path`: a temporary file beside it,
 // synced, then renamed over it, then the folder synced.
-errs::error ReplaceFile(const std::string& path, std::string_view data) {
+errs::error ReplaceFile(const std::string& path, const std::vector<std::string_view>& pieces) {
   std::string tmp = path + ".tmp-XXXXXX";
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
-  errs::error err = WriteAll(fd, tmp, data);
+  errs::error err;
+  for (size_t i = 0; i < pieces.size() && !err; ++i) err = WriteAll(fd, tmp, pieces[i]);
   if (!err && fchmod(fd, 0644) != 0) err = PathError("chmod", tmp, errno);
   if (!err && fsync(fd) != 0) err = PathError("sync", tmp, errno);
   if (close(fd) != 0 && !err) err = PathError("close", tmp, errno);
@@ -128,7 +130,7 @@ errs::error FileDb::Save(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mux_);
     if (errs::error err = enc.Encode(*directory_map_)) return err;
   }
-  return ReplaceFile(path, enc.Output());
+  return ReplaceFile(path, enc.Pieces());
 }
 
 errs::error FileDb::Load(const std::string& path) {

@@ -216,6 +216,10 @@ Decoder::~Decoder() = default;
 
 // ---- one Decode call ----
 
+namespace {
+const std::string kNoName = "value";
+}  // namespace
+
 class DecodeRun {
  public:
   explicit DecodeRun(Decoder& d) : d_(d), tb_(*d.tables_), lim_(d.limits_) {}
@@ -227,8 +231,7 @@ class DecodeRun {
       out = t->has(out) ? t->get(out) : t->make(out);
       t = t->elem;
     }
-    top_name_ = t->go_string;
-    field_ = &top_name_;
+    field_ = &t->go_string;
     if (t->kind == Kind::kStruct) {
       const DecOp* op = Compile(*t, id);
       const WireType* w = Wire(id);
@@ -1004,8 +1007,7 @@ class DecodeRun {
   const uint8_t* end_ = nullptr;
   size_t budget_ = size_t{1} << 20;
   int depth_ = 0;
-  std::string top_name_;
-  const std::string* field_ = &top_name_;
+  const std::string* field_ = &kNoName;
 };
 
 namespace {

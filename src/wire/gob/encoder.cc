@@ -96,7 +96,7 @@ class EncodeRun {
       PutUint(0);
       Obj(*t, obj);
     }
-    End(msg);
+    EndMessage(msg);
   }
 
   void TopValue(const Value& v) {
@@ -110,7 +110,7 @@ class EncodeRun {
       PutUint(0);
       Dyn(v.type(), v);
     }
-    End(msg);
+    EndMessage(msg);
   }
 
  private:
@@ -145,6 +145,17 @@ class EncodeRun {
     if (k != kMaxVarint) std::memmove(base + k, base + kMaxVarint, body);
     std::memcpy(base, count, k);
     e_.len_ = pos + k + body;
+  }
+  // The end of a whole message: a large one stays where it is, its count
+  // written just before it and the rest of the reservation left as a gap.
+  void EndMessage(size_t pos) {
+    const size_t body = e_.len_ - pos - kMaxVarint;
+    if (body < Encoder::kGapFrom) return End(pos);
+    if (body >= Encoder::kMaxMessage) throw EncodeError("gob: encoder: message too big");
+    uint8_t count[kMaxVarint];
+    const size_t k = gob::PutUint(count, body);
+    std::memcpy(e_.buf_.get() + pos + kMaxVarint - k, count, k);
+    if (k != kMaxVarint) e_.gaps_.emplace_back(pos, pos + kMaxVarint - k);
   }
 
   // ---- type definitions ----
@@ -263,7 +274,7 @@ class EncodeRun {
     }
     PutUint(0);  // end of the kind's record
     PutUint(0);  // end of the definition
-    End(msg);
+    EndMessage(msg);
   }
 
   // Sends the types of every interface value reachable from the object, so
@@ -538,16 +549,45 @@ errs::error Encoder::EncodeValue(const Value& v) {
   return Guard(*this, [&](EncodeRun& run) { run.TopValue(v); });
 }
 
+std::string_view Encoder::Output() {
+  if (!gaps_.empty()) {  // close the gaps, front to back
+    size_t out = gaps_.front().first;
+    for (size_t i = 0; i < gaps_.size(); ++i) {
+      const size_t from = gaps_[i].second;
+      const size_t to = i + 1 < gaps_.size() ? gaps_[i + 1].first : len_;
+      std::memmove(buf_.get() + out, buf_.get() + from, to - from);
+      out += to - from;
+    }
+    len_ = out;
+    gaps_.clear();
+  }
+  return std::string_view(buf_.get(), len_);
+}
+
+std::vector<std::string_view> Encoder::Pieces() const {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  for (const auto& [begin, end] : gaps_) {
+    if (begin > at) out.emplace_back(buf_.get() + at, begin - at);
+    at = end;
+  }
+  if (len_ > at) out.emplace_back(buf_.get() + at, len_ - at);
+  return out;
+}
+
 void Encoder::RollbackTo(const Mark& m) {
+  std::erase_if(gaps_, [&](const auto& g) { return g.first >= m.len; });
   std::erase_if(sent_, [&](const auto& e) { return e.second >= m.next_id; });
   std::erase_if(sent_runtime_, [&](const auto& e) { return e.second >= m.next_id; });
   len_ = m.len;
   next_id_ = m.next_id;
 }
 
+void Encoder::Reset() { RollbackTo(Mark{0, kFirstUserId + 1}); }
+
 std::string Encoder::TakeOutput() {
-  std::string out(buf_.get(), len_);
-  len_ = 0;
+  std::string out(Output());
+  ClearOutput();
   return out;
 }
 

@@ -37,11 +37,20 @@ class Encoder {
   // Sends a run-time value (any wire type) as a top-level value.
   errs::error EncodeValue(const Value& v);
 
-  // The bytes written and not yet cleared.
-  std::string_view Output() const { return std::string_view(buf_.get(), len_); }
-  void ClearOutput() { len_ = 0; }
+  // The bytes written and not yet cleared, in one piece.
+  std::string_view Output();
+  // The same bytes as pieces to write in order (as with writev): a large
+  // message is not moved in memory behind its length prefix.
+  std::vector<std::string_view> Pieces() const;
+  void ClearOutput() {
+    len_ = 0;
+    gaps_.clear();
+  }
   // Takes the output out of the encoder.
   std::string TakeOutput();
+  // Starts a new stream: the types sent so far are forgotten, the output is
+  // cleared and its storage kept for reuse.
+  void Reset();
 
   // A point of the stream to come back to: the output so far and the types
   // defined so far.
@@ -61,9 +70,14 @@ class Encoder {
   friend class EncodeRun;
   void Grow(size_t need);
 
-  std::unique_ptr<char[]> buf_;  // output storage; bytes [0, len_) are valid
+  // Messages from this size on keep the unused part of their length
+  // reservation as a gap instead of being moved down.
+  static constexpr size_t kGapFrom = 64 * 1024;
+
+  std::unique_ptr<char[]> buf_;  // output storage; bytes [0, len_) are valid but for gaps_
   size_t cap_ = 0;
   size_t len_ = 0;
+  std::vector<std::pair<size_t, size_t>> gaps_;  // [begin, end) of unused bytes, in order
   int64_t next_id_ = 65;
   std::unordered_map<const TypeInfo*, int64_t> sent_;        // static types
   std::unordered_map<std::string, int64_t> sent_runtime_;   // run-time types, by signature

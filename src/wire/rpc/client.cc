@@ -53,7 +53,7 @@ errs::error Client::CallObject(const std::string& service_method, const gob::Typ
       pending_.erase(seq);
       return err;
     }
-    err = conn_.WriteAll(enc_.Output());
+    err = conn_.WriteAll(enc_.Pieces());
     enc_.ClearOutput();
     if (err) {
       bool mine;

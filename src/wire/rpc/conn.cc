@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +204,32 @@ errs::error Conn::WriteAll(std::string_view data) {
       return OpError("write tcp", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+errs::error Conn::WriteAll(const std::vector<std::string_view>& pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (std::string_view p : pieces)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = &iov[first];
+    msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OpError("write tcp", errno);
+    }
+    while (n > 0 && first < iov.size()) {  // drop what went out
+      const size_t used = std::min(static_cast<size_t>(n), iov[first].iov_len);
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + used;
+      iov[first].iov_len -= used;
+      n -= static_cast<ssize_t>(used);
+      if (iov[first].iov_len == 0) ++first;
+    }
   }
   return nullptr;
 }

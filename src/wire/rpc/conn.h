@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error.h"
 #include "wire/gob/decoder.h"
@@ -40,6 +41,8 @@ class Conn final : public gob::Source {
 
   // Writes all of `data` (no SIGPIPE on a closed peer).
   errs::error WriteAll(std::string_view data);
+  // Writes the pieces in order, with as few system calls as it takes.
+  errs::error WriteAll(const std::vector<std::string_view>& pieces);
 
   // Ends both directions: a blocked reader wakes with an error. Safe from any
   // thread, any number of times.

@@ -329,7 +329,7 @@ void Server::Reply(const std::shared_ptr<Connection>& c, const std::string& serv
     c->enc.Encode(Response{service_method, seq, "rpc: cannot encode reply: " + err.Error()});
     c->enc.Encode(kPlaceholder);
   }
-  err = c->conn.WriteAll(c->enc.Output());
+  err = c->conn.WriteAll(c->enc.Pieces());
   c->enc.ClearOutput();
   if (err) {
     c->broken = true;
