@@ -1,5 +1,8 @@
 // The metadata delete and the immediate chunk delete: request bodies and
 // their retry tables.
+#include <algorithm>
+
+#include "foundation/acfg/acfg.h"
 #include "objstore_fixture.h"
 
 namespace objtest {
@@ -141,6 +144,39 @@ TEST_F(DeleteTest, TextsNameTheChunks) {
   objstore::DeleteChunksOutputT out = DeleteChunks({{Id(0x01).String()}, {Id(0x02).String()}}, 1);
   EXPECT_EQ(out.Err.ErrStr, "Error occurred processing delete request for chunks: [" + Id(0x01).String() + " " +
                                 Id(0x02).String() + "], err: 500, server-message: oops\n");
+}
+
+}  // namespace
+}  // namespace objtest
+
+namespace objtest {
+namespace {
+
+// Without an injected Env the tasks read the addresses of the agent
+// configuration when they build each URL: the data server first, then the
+// gateway.
+TEST_F(DeleteTest, AddressesComeFromTheAgentConfiguration) {
+  acfg::AgtQuarnInfo cfg = acfg::InitialConfig();
+  cfg.Asi.GatewayServers = std::vector<std::string>{sim_.Address()};
+  cfg.Asi.DataServers = std::vector<std::string>{kDeadHost};
+  acfg::ApplyNewConfig(cfg);
+  ASSERT_EQ(acfg::ServerAddressTable()[1], sim_.Address());
+
+  auto [reply, result] = conc::MakeOneShot<objstore::DeleteChunksOutputT>();
+  objstore::NewDeleteChunksNowTask({token_, client_, {{Id(0x31).String()}}, 2}, std::move(reply))->Execute();
+  auto out = result.Wait();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->Err.Success()) << out->Err.Error();
+  EXPECT_EQ(sim_.Log(kChunkPath).size(), 1u);
+
+  auto [reply2, result2] = conc::MakeOneShot<objstore::DeleteFileMetaDataOutputT>();
+  objstore::NewDeleteFileMetaDataTask({token_, client_, Id(0x32), 2, true}, std::move(reply2))->Execute();
+  auto out2 = result2.Wait();
+  ASSERT_TRUE(out2);
+  EXPECT_TRUE(out2->Err.Success()) << out2->Err.Error();
+  // (the log is filtered by prefix: the chunk delete's path starts alike)
+  json log = sim_.Log(kDeletePath);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const json& e) { return e["path"] == kDeletePath; }), 1);
 }
 
 }  // namespace

@@ -130,8 +130,16 @@ std::string_view AsText(std::span<const std::byte> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// The given Env with any hook it leaves unset taken from the defaults.
 std::shared_ptr<const Env> OrDefault(std::shared_ptr<const Env> env) {
-  return env ? std::move(env) : DefaultEnv();
+  if (!env) return DefaultEnv();
+  if (env->address_table && env->object_server && env->pause) return env;
+  auto full = std::make_shared<Env>(*env);
+  const auto& d = *DefaultEnv();
+  if (!full->address_table) full->address_table = d.address_table;
+  if (!full->object_server) full->object_server = d.object_server;
+  if (!full->pause) full->pause = d.pause;
+  return full;
 }
 
 }  // namespace

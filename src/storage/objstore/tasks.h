@@ -7,7 +7,9 @@
 //
 // Every task replies exactly once, on any path. Reply slots hold one item, so
 // a worker never waits for its caller: a reply nobody takes any more is
-// dropped, its buffer back in the pool and its body freed.
+// dropped, its buffer back in the pool and its body freed. A reply waiting
+// in its slot keeps its chunk buffer, so the buffers in use grow with the
+// downloads queued and not yet taken: callers bound what they queue.
 //
 // Retry rule, shared by all four tasks: one retry counter per task, shared by
 // every host it tries. A transport failure is sent again to the same host
@@ -44,7 +46,7 @@ namespace objstore {
 
 // What the tasks read from the process, and how they wait. The defaults are
 // the process-wide addresses of the agent configuration and real sleeps;
-// tests inject their own.
+// tests inject their own. A hook left unset takes the default.
 struct Env {
   std::function<std::array<std::string, 2>()> address_table;  // the server address table
   std::function<std::string()> object_server;                 // the object-server address
