@@ -59,6 +59,19 @@ struct HolderWithoutMap {
 GOB_RECORD(HolderWithoutMap, "Holder", gob::F("Name", &HolderWithoutMap::Name),
            gob::F("Tail", &HolderWithoutMap::Tail))
 
+// A record that holds a self-encoding value (Go's time.Time) and a complex
+// number, seen without them, and with the time as text (refused).
+struct StampedNameTail {
+  std::string Name;
+  int64_t Tail = 0;
+};
+GOB_RECORD(StampedNameTail, "Stamped", gob::F("Name", &StampedNameTail::Name),
+           gob::F("Tail", &StampedNameTail::Tail))
+struct StampedWhenText {
+  std::string When;
+};
+GOB_RECORD(StampedWhenText, "Stamped", gob::F("When", &StampedWhenText::When))
+
 }  // namespace rec
 
 namespace {
@@ -206,6 +219,48 @@ TEST(GoVectors, InterfaceValueSplitAcrossMessages) {
     gob::Decoder dec(&src);
     ASSERT_FALSE(dec.Skip());
     EXPECT_TRUE(gob::IsEOF(dec.Skip()));
+  }
+}
+
+// Stamped{"s", time.Date(2026, 12, 17, 1, 2, 3, 4, UTC), complex(1.5, -2), 9}.
+const char* kGoStamped =
+    "37ff81030101075374616d70656401ff8200010401044e616d65010c0001045768656e01ff840001015a010e0001045461696c01040000"
+    "0010ff830501010454696d6501ff840000001fff82010173010f010000000ee2b52b8b00000004ffff01fef83fffc0011200";
+
+TEST(GoVectors, SelfEncodingValuesAndComplexNumbers) {
+  const std::string bytes = FromHex(kGoStamped);
+  {  // skipped as fields we do not declare
+    gob::MemorySource src(bytes);
+    gob::Decoder dec(&src);
+    rec::StampedNameTail s;
+    ASSERT_FALSE(dec.Decode(&s));
+    EXPECT_EQ(s.Name, "s");
+    EXPECT_EQ(s.Tail, 9);
+  }
+  {  // read as run-time values: the time's own bytes, the complex number
+    gob::MemorySource src(bytes);
+    gob::Decoder dec(&src);
+    gob::Value v(gob::RuntimeType(gob::TypeOf<bool>()));
+    ASSERT_FALSE(dec.DecodeValue(&v));
+    const gob::Value* when = v.Field("When");
+    ASSERT_NE(when, nullptr);
+    EXPECT_EQ(when->kind(), gob::Kind::kOpaque);
+    EXPECT_EQ(when->type().name, "Time");
+    EXPECT_EQ(testhex::ToHex(when->Str()), "010000000ee2b52b8b00000004ffff");
+    EXPECT_EQ(v.Field("Z")->AsFloat(), 1.5);
+    EXPECT_EQ(v.Field("Z")->Imag(), -2);
+    // And they travel again as they came.
+    gob::Encoder enc;
+    ASSERT_FALSE(enc.EncodeValue(v));
+    EXPECT_EQ(ToHex(enc.Output()), kGoStamped);
+  }
+  {  // a self-encoded value is not text
+    gob::MemorySource src(bytes);
+    gob::Decoder dec(&src);
+    rec::StampedWhenText s;
+    errs::error err = dec.Decode(&s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Error(), "gob: wrong type (string) for received field Stamped.When");
   }
 }
 
