@@ -17,66 +17,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarn_records.h"
 #include "wire/gob/gob.h"
 
 namespace bench {
 
-struct Vorn2AgentPolicy {
-  std::string Name;
-  uint16_t Version = 0;
-  std::string RuleGroup;
-};
-GOB_RECORD(Vorn2AgentPolicy, "Vorn2AgentPolicy", gob::F("Name", &Vorn2AgentPolicy::Name),
-           gob::F("Version", &Vorn2AgentPolicy::Version), gob::F("RuleGroup", &Vorn2AgentPolicy::RuleGroup))
-
-struct Vorn2AgentJob {
-  uint64_t RunID = 0;
-  uint32_t Instance = 0;
-  uint32_t TierId = 0;
-  std::string PrimaryVolume;
-  Vorn2AgentPolicy Policy;
-  uint8_t PolicyType = 0;
-  std::string ShadowVolume;
-  std::string Epoch;
-};
-GOB_RECORD(Vorn2AgentJob, "Vorn2AgentJob", gob::F("RunID", &Vorn2AgentJob::RunID),
-           gob::F("Instance", &Vorn2AgentJob::Instance), gob::F("TierId", &Vorn2AgentJob::TierId),
-           gob::F("PrimaryVolume", &Vorn2AgentJob::PrimaryVolume), gob::F("Policy", &Vorn2AgentJob::Policy),
-           gob::F("PolicyType", &Vorn2AgentJob::PolicyType), gob::F("ShadowVolume", &Vorn2AgentJob::ShadowVolume),
-           gob::F("Epoch", &Vorn2AgentJob::Epoch))
-
-struct RPCResp {
-  bool Err = false;
-  std::string HttpErrorCode;
-  gob::Any HttpOrigErr;
-  std::string HttpErrorMessage;
-  int64_t HttpRespCode = 0;
-  gob::Bytes JsonBytes;
-};
-GOB_RECORD(RPCResp, "RPCResp", gob::F("Err", &RPCResp::Err), gob::F("HttpErrorCode", &RPCResp::HttpErrorCode),
-           gob::F("HttpOrigErr", &RPCResp::HttpOrigErr), gob::F("HttpErrorMessage", &RPCResp::HttpErrorMessage),
-           gob::F("HttpRespCode", &RPCResp::HttpRespCode), gob::F("JsonBytes", &RPCResp::JsonBytes))
-
-struct ChunkInfoArr {
-  std::string ChunkID;
-  int64_t Offset = 0;
-  std::string Hash;
-};
-GOB_RECORD(ChunkInfoArr, "ChunkInfoArr", gob::F("ChunkID", &ChunkInfoArr::ChunkID),
-           gob::F("Offset", &ChunkInfoArr::Offset), gob::F("Hash", &ChunkInfoArr::Hash))
-
-struct FileStatusRequestT {
-  std::string FileId;
-  std::vector<std::string> FilePath;
-  std::string VolumeName;
-  std::string Name;
-  std::map<std::string, gob::Any> Metadata;
-  std::vector<ChunkInfoArr> ChunkInfos;
-};
-GOB_RECORD(FileStatusRequestT, "FileStatusRequestT", gob::F("FileId", &FileStatusRequestT::FileId),
-           gob::F("FilePath", &FileStatusRequestT::FilePath), gob::F("VolumeName", &FileStatusRequestT::VolumeName),
-           gob::F("Name", &FileStatusRequestT::Name), gob::F("Metadata", &FileStatusRequestT::Metadata),
-           gob::F("ChunkInfos", &FileStatusRequestT::ChunkInfos))
+using corpus::FileStatusRequestT;
+using corpus::RPCResp;
+using corpus::Vorn2AgentJob;
 
 constexpr int kRecordsPerStream = 1000;
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/syserr.h"
 
@@ -234,21 +235,27 @@ errs::error Conn::WriteAll(const std::vector<std::string_view>& pieces) {
   return nullptr;
 }
 
-errs::error Listen(const std::string& addr, int* fd_out, uint16_t* bound) {
+namespace {
+
+// Resolves `addr` and tries `use` on a new socket for each of its addresses
+// until one works; `op` names the operation in errors ("listen", "dial").
+errs::error OpenSocket(const std::string& op, const std::string& addr, bool passive,
+                       const std::function<bool(int fd, const addrinfo& ai, bool any_host)>& use, int* fd_out) {
   std::string host, port;
-  if (!SplitHostPort(addr, &host, &port)) return errs::New("listen tcp " + addr + ": missing port in address");
+  if (!SplitHostPort(addr, &host, &port)) return errs::New(op + " tcp " + addr + ": missing port in address");
+  const bool any_host = passive && host.empty();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_flags = passive ? AI_PASSIVE | AI_NUMERICSERV : 0;
+  hints.ai_family = any_host ? AF_INET6 : AF_UNSPEC;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0 && host.empty()) {  // no IPv6 here: all IPv4 interfaces
+  if (rc != 0 && any_host) {  // no IPv6 here: all IPv4 interfaces
     hints.ai_family = AF_INET;
     rc = getaddrinfo(nullptr, port.c_str(), &hints, &res);
   }
-  if (rc != 0) return errs::New("listen tcp " + addr + ": " + gai_strerror(rc));
-  int err = 0;
+  if (rc != 0) return errs::New(op + " tcp " + addr + ": " + gai_strerror(rc));
+  int err = ECONNREFUSED;
   int fd = -1;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -256,16 +263,28 @@ errs::error Listen(const std::string& addr, int* fd_out, uint16_t* bound) {
       err = errno;
       continue;
     }
-    const int one = 1, zero = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ai->ai_family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) break;
+    if (use(fd, *ai, any_host)) break;
     err = errno;
     close(fd);
     fd = -1;
   }
   freeaddrinfo(res);
-  if (fd < 0) return OpError("listen tcp " + addr, err);
+  if (fd < 0) return OpError(op + " tcp " + addr + (passive ? "" : ": connect"), err);
+  *fd_out = fd;
+  return nullptr;
+}
+
+}  // namespace
+
+errs::error Listen(const std::string& addr, int* fd_out, uint16_t* bound) {
+  auto use = [](int fd, const addrinfo& ai, bool any_host) {
+    const int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai.ai_family == AF_INET6 && any_host) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    return bind(fd, ai.ai_addr, ai.ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0;
+  };
+  int fd = -1;
+  if (errs::error err = OpenSocket("listen", addr, true, use, &fd)) return err;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -275,31 +294,9 @@ errs::error Listen(const std::string& addr, int* fd_out, uint16_t* bound) {
 }
 
 errs::error Dial(const std::string& addr, int* fd_out) {
-  std::string host, port;
-  if (!SplitHostPort(addr, &host, &port)) return errs::New("dial tcp " + addr + ": missing port in address");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return errs::New("dial tcp " + addr + ": " + gai_strerror(rc));
-  int err = ECONNREFUSED;
-  int fd = -1;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-      continue;
-    }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    err = errno;
-    close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(res);
-  if (fd < 0) return OpError("dial tcp " + addr + ": connect", err);
-  *fd_out = fd;
-  return nullptr;
+  return OpenSocket(
+      "dial", addr, false,
+      [](int fd, const addrinfo& ai, bool) { return connect(fd, ai.ai_addr, ai.ai_addrlen) == 0; }, fd_out);
 }
 
 }  // namespace rpc
