@@ -122,6 +122,26 @@ TEST(Hostile, BrokenStreamsGiveClearErrors) {
   }
 }
 
+TEST(Hostile, ValueErrorsLeaveTheStreamUsableFramingErrorsDoNot) {
+  // A value that breaks its record, then a good one.
+  const std::string stream = Msg(kArgsDef) + Msg("ff82050200") + Msg("ff82010e011000");
+  gob::MemorySource src(stream);
+  gob::Decoder dec(&src);
+  rec::Args a;
+  ASSERT_TRUE(dec.Decode(&a));
+  EXPECT_FALSE(dec.StreamBroken());
+  ASSERT_FALSE(dec.Decode(&a));
+  EXPECT_EQ(a.A, 7);
+  EXPECT_EQ(a.B, 8);
+  // A message over the limit: the stream is at no boundary any more.
+  const std::string big = Msg(kMapDef) + Msg("ff82000101" "61" "7f" + Repeat("78", 127));
+  gob::MemorySource src2(big);
+  gob::Decoder small(&src2, gob::DecoderLimits{.max_message = 64});
+  std::map<std::string, std::string> m;
+  ASSERT_TRUE(small.Decode(&m));
+  EXPECT_TRUE(small.StreamBroken());
+}
+
 TEST(Hostile, EmptyStreamIsTheCleanEnd) {
   gob::MemorySource src("");
   gob::Decoder dec(&src);

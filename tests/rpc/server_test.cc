@@ -164,6 +164,24 @@ TEST_F(ServerTest, HostileStreamsEndTheirConnectionOnly) {
   EXPECT_FALSE(cl->Call("Handler.StopRunHandler", corpus::StopInfo{1}, &ok));
 }
 
+TEST_F(ServerTest, ArgumentOverTheMessageLimitIsAnsweredThenTheConnectionEnds) {
+  Start(rpc::ServerOptions{.max_message = 4096});
+  std::unique_ptr<rpc::Client> cl;
+  ASSERT_FALSE(rpc::Client::DialHTTP(Addr(), &cl));
+  corpus::FileStatusRequestT big;
+  big.FilePath.assign(100, std::string(100, 'p'));
+  corpus::RPCResp r;
+  errs::error err = cl->Call("Handler.FileStatusHandler", big, &r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Error().find("is over the limit of 4096 bytes"), std::string::npos) << err.Error();
+  bool ok = false;
+  EXPECT_TRUE(cl->Call("Handler.StopRunHandler", corpus::StopInfo{1}, &ok));
+  // A new connection is served.
+  std::unique_ptr<rpc::Client> again;
+  ASSERT_FALSE(rpc::Client::DialHTTP(Addr(), &again));
+  EXPECT_FALSE(again->Call("Handler.StopRunHandler", corpus::StopInfo{1}, &ok));
+}
+
 TEST_F(ServerTest, ConnectionLimit) {
   Start(rpc::ServerOptions{.max_connections = 1});
   std::unique_ptr<rpc::Client> first;

@@ -270,6 +270,9 @@ class DecodeRun {
 
   // Reads the next message of the stream into [p_, end_).
   void RecvMessage() {
+    // Until the whole message is in, a failure leaves the stream at no
+    // message boundary.
+    d_.broken_ = true;
     errs::error err;
     const uint8_t* b = d_.src_->Read(1, &err);
     if (!b) throw DecodeError{err};
@@ -294,6 +297,7 @@ class DecodeRun {
     p_ = data;
     end_ = data + n;
     budget_ += static_cast<size_t>(n) * lim_.memory_per_byte;
+    d_.broken_ = false;
   }
 
   // Type definitions up to the next value; returns the value's type number.

@@ -89,12 +89,17 @@ class Decoder {
 
   // The limits in force; may be changed between calls.
   DecoderLimits& limits() { return limits_; }
+  // Whether the last call failed on the stream itself (its end, a transport
+  // error, a message over the limit): the stream cannot go on. Errors in a
+  // value leave the stream at the next message and later calls can succeed.
+  bool StreamBroken() const { return broken_; }
 
  private:
   friend class DecodeRun;
   struct Tables;
   Source* src_;
   DecoderLimits limits_;
+  bool broken_ = false;
   std::unique_ptr<Tables> tables_;  // received definitions, compiled plans
 };
 

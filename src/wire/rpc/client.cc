@@ -94,6 +94,10 @@ void Client::ReadLoop() {
     }
     errs::error body = dec.DecodeObject(*p->type, p->reply);
     p->done.set_value(body ? errs::New("reading body " + body.Error()) : nullptr);
+    if (body && dec.StreamBroken()) {
+      err = body;
+      break;
+    }
   }
   bool closing;
   {

@@ -284,6 +284,7 @@ void Server::ServeRpc(const std::shared_ptr<Connection>& c) {
     std::shared_ptr<void> arg = m->make_arg();
     if (errs::error err = dec.DecodeObject(*m->arg, arg.get())) {
       Reply(c, req.ServiceMethod, req.Seq, err.Error(), &gob::TypeOf<InvalidRequest>(), &kPlaceholder);
+      if (dec.StreamBroken()) break;  // no next request to find
       continue;
     }
     c->calls.Add(1);
