@@ -1,0 +1,219 @@
+// The status-record routines on an emulated Trelm volume, with the literal
+// attribute name.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/native.h"
+#include "platform/wirrostat.h"
+#include "storage/vfs/vfs.h"
+#include "volume_fixture.h"
+
+namespace {
+
+using wirrotest::OnVolume;
+constexpr const char* kName = "yolvar.wirrostat";
+constexpr const char* kLastWrite = "trelmvol.lastwrite.yolvar.wirrostat";
+constexpr const char* kPresent = "trelmvol.present.yolvar.wirrostat";
+
+wirrostat::zyv_wirrostat_v2 Presented(const std::string& path) {
+  wirrostat::zyv_wirrostat_v2 r;
+  auto v = OnVolume::Get(path, kName);
+  EXPECT_TRUE(v.has_value());
+  if (v) {
+    EXPECT_EQ(v->size(), 336u);
+    EXPECT_FALSE(wirrostat::DecodeV2(*v, r));
+  }
+  return r;
+}
+
+using Volume = OnVolume;
+
+TEST_F(Volume, EveryFileHasAVersion2Record) {
+  const std::string f = File("a.txt", std::string(5000, 'x'));
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  const auto r = Presented(f);
+  EXPECT_EQ(r.Yvs_byteorder, 0xFEFF);
+  EXPECT_EQ(r.Yvs_version, 2);
+  EXPECT_EQ(r.Yvs_size_logical, 5000u);
+  EXPECT_EQ(r.Yvs_modified, static_cast<uint64_t>(st.st_mtim.tv_sec));
+  EXPECT_EQ(r.Yvs_file_attributes, 0u);
+  // Listed with the metadata record; attributes of any name are kept.
+  char list[512];
+  const ssize_t n = ::listxattr(f.c_str(), list, sizeof list);
+  ASSERT_GT(n, 0);
+  const std::string names(list, static_cast<size_t>(n));
+  EXPECT_NE(names.find(std::string("yolvar.wirrostat") + '\0'), std::string::npos);
+  EXPECT_NE(names.find(std::string("yolvar.metadata2") + '\0'), std::string::npos);
+  ASSERT_TRUE(Set(f, ".cbvsig", "sig"));
+  EXPECT_EQ(Get(f, ".cbvsig"), "sig");
+  EXPECT_EQ(platform::CheckIfTrelmFileSystemPath(f.c_str()), 0);
+  EXPECT_EQ(platform::CheckIfTrelmFileSystemPath((vol_.mount_point() + "/missing").c_str()), -1);
+  // Listed in the sandbox's mount table as a Trelm volume.
+  EXPECT_EQ(vfs::GetMountPathFromVolumeName("vol1").first, vol_.mount_point());
+  EXPECT_EQ(vfs::GetBareVolumeFromMountPath(vol_.mount_point() + "/").first, "VOL1");
+}
+
+TEST_F(Volume, MetadataRecordHoldsTimeOwnerAndModifier) {
+  const std::string f = File("m.txt");
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  auto v = Get(f, "yolvar.metadata2");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_GE(v->size(), 296u);
+  uint64_t mtime = 0;
+  for (int i = 7; i >= 0; --i) mtime = (mtime << 8) | static_cast<unsigned char>((*v)[48 + i]);
+  EXPECT_EQ(mtime, static_cast<uint64_t>(st.st_mtim.tv_sec));
+  // A written record is kept as written.
+  std::string mine(300, '\x5a');
+  ASSERT_TRUE(Set(f, "yolvar.metadata2", mine));
+  EXPECT_EQ(Get(f, "yolvar.metadata2"), mine);
+}
+
+// Each setter reads the 336-byte version-2 value and writes a 112-byte
+// version-1 record with exactly its bit in the mask; the volume merges it.
+TEST_F(Volume, BitSetters) {
+  struct Case {
+    const char* name;
+    uint32_t before;
+    errs::error (*call)(const std::string&);
+    uint64_t bit;
+    uint32_t after;
+  } cases[] = {
+      {"migrate on", 0x2, [](const std::string& p) { return wirrostat::SetMigrateBit(p, true); }, 0x400000, 0x400002},
+      {"migrate off", 0x400001, [](const std::string& p) { return wirrostat::SetMigrateBit(p, false); }, 0x400000, 0x1},
+      {"hidden on", 0x10000, [](const std::string& p) { return wirrostat::SetHiddenBit(p, true); }, 0x2, 0x10002},
+      {"hidden off", 0x3, [](const std::string& p) { return wirrostat::SetHiddenBit(p, false); }, 0x2, 0x1},
+      {"purge off", 0x10001, [](const std::string& p) { return wirrostat::ReSetImmediatePurgeProperty(p); }, 0x10000,
+       0x1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = File(std::string("f-") + c.name);
+    ASSERT_EQ(wirrostat::setStatXattr(f.c_str(), c.before), 0);
+    const uint64_t created = Presented(f).Yvs_created;
+    ASSERT_FALSE(c.call(f));
+    auto written = Get(f, kLastWrite);
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(written->size(), 112u);
+    wirrostat::zyv_wirrostat_v1 w;
+    ASSERT_FALSE(wirrostat::DecodeV1(*written, w));
+    EXPECT_EQ(w.Yvs_byteorder, 0xFEFF);
+    EXPECT_EQ(w.Yvs_version, 1);
+    EXPECT_EQ(w.Yvs_file_attr_mask, c.bit);
+    EXPECT_EQ(w.Yvs_info_mask & 0x1, 0x1u);
+    EXPECT_EQ(w.Yvs_info_mask & 0x2, 0u);
+    const auto r = Presented(f);
+    EXPECT_EQ(r.Yvs_file_attributes, c.after);
+    EXPECT_EQ(r.Yvs_created, created);
+    EXPECT_EQ(r.Yvs_version, 2);
+  }
+}
+
+TEST_F(Volume, HiddenBitRead) {
+  const std::string f = File("h");
+  bool hidden = true;
+  ASSERT_FALSE(wirrostat::IsHiddenBitSet(f, hidden));
+  EXPECT_FALSE(hidden);
+  ASSERT_FALSE(wirrostat::SetHiddenBit(f, true));
+  ASSERT_FALSE(wirrostat::IsHiddenBitSet(f, hidden));
+  EXPECT_TRUE(hidden);
+}
+
+TEST_F(Volume, ShortValueFailsEverySetterAndChangesNothing) {
+  const std::string f = File("short");
+  const std::string shortValue(100, '\x01');
+  ASSERT_TRUE(Set(f, kPresent, shortValue));
+  EXPECT_TRUE(wirrostat::SetMigrateBit(f, true));
+  EXPECT_TRUE(wirrostat::SetHiddenBit(f, true));
+  EXPECT_TRUE(wirrostat::ReSetImmediatePurgeProperty(f));
+  bool hidden = false;
+  EXPECT_TRUE(wirrostat::IsHiddenBitSet(f, hidden));
+  EXPECT_EQ(Get(f, kName), shortValue);
+  EXPECT_FALSE(Get(f, kLastWrite).has_value());
+}
+
+// The native routines: the attribute word read and written whole.
+TEST_F(Volume, NativeWords) {
+  struct Case {
+    const char* name;
+    int (*call)(const char*, uint32_t);
+    uint32_t word;
+    uint32_t after;       // presented afterwards
+    uint64_t info_mask;   // of the written record
+  } cases[] = {
+      {"set word", wirrostat::setStatXattr, 0x42, 0x42, 0x1},
+      {"read-only bits cleared", wirrostat::RemoveReadOnlyProperty, 0x1 | 0x2 | 0x40 | 0x20000, 0x42, 0x1},
+      {"all read-only bits", wirrostat::RemoveReadOnlyProperty, 0x1 | 0x20000 | 0x40000, 0x0, 0x1},
+      {"purge added", wirrostat::SetImmediatePurgeProperty, 0, 0x10000, 0x1},
+      {"purge kept with others", wirrostat::SetImmediatePurgeProperty, 0x2, 0x10002, 0x1},
+      {"unknown word changes nothing", wirrostat::RemoveReadOnlyProperty, 0xFFFFFFFF, 0x7, 0x0},
+      {"unknown word, purge", wirrostat::SetImmediatePurgeProperty, 0xFFFFFFFF, 0x7, 0x0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = File(std::string("w-") + c.name);
+    ASSERT_EQ(wirrostat::setStatXattr(f.c_str(), 0x7), 0);
+    ASSERT_EQ(wirrostat::GetExtendedAttributeValue(f.c_str()), 0x7u);
+    ASSERT_EQ(c.call(f.c_str(), c.word), 0);
+    EXPECT_EQ(wirrostat::GetExtendedAttributeValue(f.c_str()), c.after);
+    auto written = Get(f, kLastWrite);
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(written->size(), 336u);
+    wirrostat::zyv_wirrostat_v1 w;
+    ASSERT_FALSE(wirrostat::DecodeV1(*written, w));
+    EXPECT_EQ(w.Yvs_version, 1);
+    EXPECT_EQ(w.Yvs_info_mask, c.info_mask);
+    EXPECT_EQ(w.Yvs_file_attr_mask, c.info_mask ? 0xFFFFFFFFu : 0u);
+    EXPECT_EQ(written->substr(112), std::string(224, '\0'));
+  }
+}
+
+TEST_F(Volume, WordOfARecordThatIsNotVersion2) {
+  const std::string f = File("v");
+  std::string v1(112, '\0');
+  v1[0] = '\xff';
+  v1[1] = '\xfe';
+  v1[2] = 1;
+  ASSERT_TRUE(Set(f, kPresent, v1));
+  EXPECT_EQ(wirrostat::GetExtendedAttributeValue(f.c_str()), 0xFFFFFFFFu);
+  v1.resize(336, '\0');
+  ASSERT_TRUE(Set(f, kPresent, v1));
+  EXPECT_EQ(wirrostat::GetExtendedAttributeValue(f.c_str()), 0xFFFFFFFFu);
+  // setStatXattr creates the record on a file that has none.
+  ASSERT_EQ(::removexattr(f.c_str(), kName), 0);
+  EXPECT_EQ(wirrostat::GetExtendedAttributeValue(f.c_str()), 0xFFFFFFFFu);
+  ASSERT_EQ(wirrostat::setStatXattr(f.c_str(), 0x2), 0);
+  EXPECT_EQ(wirrostat::GetExtendedAttributeValue(f.c_str()), 0x2u);
+}
+
+TEST_F(Volume, CreateTime) {
+  const std::string f = File("c");
+  ASSERT_FALSE(wirrostat::SetCreateTime(f, 1234567890123ull));
+  uint64_t created = 0;
+  ASSERT_FALSE(wirrostat::GetCreateTime(f, created));
+  EXPECT_EQ(created, 1234567890123ull);
+  auto written = Get(f, kLastWrite);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->size(), 180u);
+  wirrostat::zyv_wirrostat_v2 w;
+  ASSERT_FALSE(wirrostat::DecodeV2(*written, w));
+  EXPECT_EQ(w.Yvs_info_mask & 0x2, 0x2u);
+  EXPECT_EQ(w.Yvs_version, 1);
+  EXPECT_EQ(Presented(f).Yvs_file_attributes, 0u);  // the attribute bits are not touched
+
+  // A file without the record: the size read fails and nothing is created.
+  const std::string g = File("norecord");
+  ASSERT_EQ(::removexattr(g.c_str(), kName), 0);
+  errs::error err = wirrostat::SetCreateTime(g, 42);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(Get(g, kName).has_value());
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_TRUE(wirrostat::GetCreateTime(g, created));
+  EXPECT_EQ(created, 0u);
+}
+
+}  // namespace
