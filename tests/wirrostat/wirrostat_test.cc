@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 
 #include "platform/native.h"
 #include "platform/wirrostat.h"
@@ -55,6 +56,21 @@ TEST_F(Volume, EveryFileHasAVersion2Record) {
   // Listed in the sandbox's mount table as a Trelm volume.
   EXPECT_EQ(vfs::GetMountPathFromVolumeName("vol1").first, vol_.mount_point());
   EXPECT_EQ(vfs::GetBareVolumeFromMountPath(vol_.mount_point() + "/").first, "VOL1");
+}
+
+TEST_F(Volume, EmulatedVolumeOutsideTheSandboxRootIsNotTrelm) {
+  char tmpl[] = "/tmp/trelmvol-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  {
+    trelmfs::VolumeMount other;
+    std::string err;
+    ASSERT_TRUE(other.Start(outside, "OUT", &err, false)) << err;
+    EXPECT_EQ(platform::CheckIfTrelmFileSystemPath(other.mount_point().c_str()), -1);
+    EXPECT_EQ(platform::CheckIfTrelmFileSystemPath(vol_.mount_point().c_str()), 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(outside, ec);
 }
 
 TEST_F(Volume, MetadataRecordHoldsTimeOwnerAndModifier) {
