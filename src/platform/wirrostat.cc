@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "foundation/qlog.h"
 #include "platform/syserr.h"
@@ -155,15 +156,25 @@ errs::error WriteValue(const std::string& path, const std::string& value, int fl
   return {};
 }
 
+// Reads the value and decodes it into `rec` (either view). A decode failure
+// is logged unless `log_decode` is false.
+template <class R>
+errs::error ReadRecord(const std::string& path, Texts texts, R& rec, bool log_decode = true) {
+  std::string value;
+  if (errs::error err = ReadValue(path, texts, value)) return err;
+  errs::error err;
+  if constexpr (std::is_same_v<R, zyv_wirrostat_v2>) err = DecodeV2(value, rec);
+  else err = DecodeV1(value, rec);
+  if (err && log_decode) {
+    qlog::Errorf("Binary read failed while setting Migrate bit for file %s, error = %s\n", path, err);
+  }
+  return err;
+}
+
 // Read-change-write of one attribute bit through the 112-byte view.
 errs::error ChangeBit(const std::string& path, uint64_t bit, bool set) {
-  std::string value;
-  if (errs::error err = ReadValue(path, Texts::Setter, value)) return err;
   zyv_wirrostat_v1 rec;
-  if (errs::error err = DecodeV1(value, rec)) {
-    qlog::Errorf("Binary read failed while setting Migrate bit for file %s, error = %s\n", path, err);
-    return err;
-  }
+  if (errs::error err = ReadRecord(path, Texts::Setter, rec)) return err;
   rec.Yvs_info_mask |= kInfoAttributes;
   rec.Yvs_file_attr_mask = bit;
   if (set) rec.Yvs_file_attributes |= bit;
@@ -234,35 +245,23 @@ errs::error ReSetImmediatePurgeProperty(const std::string& path) {
 
 errs::error IsHiddenBitSet(const std::string& path, bool& hidden) {
   hidden = false;
-  std::string value;
-  if (errs::error err = ReadValue(path, Texts::Setter, value)) return err;
   zyv_wirrostat_v1 rec;
-  if (errs::error err = DecodeV1(value, rec)) {
-    qlog::Errorf("Binary read failed while setting Migrate bit for file %s, error = %s\n", path, err);
-    return err;
-  }
+  if (errs::error err = ReadRecord(path, Texts::Setter, rec)) return err;
   hidden = (rec.Yvs_file_attributes & kHidden) != 0;
   return {};
 }
 
 errs::error GetCreateTime(const std::string& path, uint64_t& created) {
   created = 0;
-  std::string value;
-  if (errs::error err = ReadValue(path, Texts::CreateTime, value)) return err;
   zyv_wirrostat_v2 rec;
-  if (errs::error err = DecodeV2(value, rec)) return err;
+  if (errs::error err = ReadRecord(path, Texts::CreateTime, rec, /*log_decode=*/false)) return err;
   created = rec.Yvs_created;
   return {};
 }
 
 errs::error SetCreateTime(const std::string& path, uint64_t created) {
-  std::string value;
-  if (errs::error err = ReadValue(path, Texts::CreateTime, value)) return err;
   zyv_wirrostat_v2 rec;
-  if (errs::error err = DecodeV2(value, rec)) {
-    qlog::Errorf("Binary read failed while setting Migrate bit for file %s, error = %s\n", path, err);
-    return err;
-  }
+  if (errs::error err = ReadRecord(path, Texts::CreateTime, rec)) return err;
   rec.Yvs_info_mask |= kInfoTimes;
   rec.Yvs_created = created;
   rec.Yvs_byteorder = kByteOrderMark;
