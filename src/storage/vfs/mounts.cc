@@ -1,6 +1,8 @@
 // Mount-table lookups, tier markers and the server name.
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "foundation/gofmt.h"
 #include "foundation/qlog.h"
@@ -34,43 +36,41 @@ errs::error NotTrelmVolume(std::string_view name) {
   return errs::New(gofmt::Sprintf("\"%s\" is not a valid Trelm volume", name));
 }
 
+// The answer of the first mount-table line for which `match` gives one;
+// none: "<shown> is not a valid Trelm volume".
+std::pair<std::string, errs::error> FirstInMountTable(
+    std::string_view shown, const std::function<std::optional<std::string>(std::string_view)>& match) {
+  auto [f, err] = detail::OpenRead(platform::Path(platform::kMountTable));
+  if (err) return {"", MtabOpenError(err)};
+  File file(f);
+  std::optional<std::string> found;
+  detail::ForEachLine(f, [&](std::string_view line) {
+    found = match(line);
+    return !found.has_value();
+  });
+  if (!found) return {"", NotTrelmVolume(shown)};
+  return {*found, nullptr};
+}
+
 }  // namespace
 
 std::pair<std::string, errs::error> GetMountPathFromVolumeName(std::string_view volume) {
   std::string_view name = DropTrailingSlashes(detail::TrimSpace(volume));
   if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-  auto [f, err] = detail::OpenRead(platform::Path(platform::kMountTable));
-  if (err) return {"", MtabOpenError(err)};
-  File file(f);
-  std::string found;
-  bool ok = false;
-  detail::ForEachLine(f, [&](std::string_view line) {
+  return FirstInMountTable(name, [name](std::string_view line) -> std::optional<std::string> {
     const auto fields = Fields(line);
-    if (fields.size() < 4 || fields[2] != kTrelmType || !detail::EqualFold(fields[0], name)) return true;
-    found = std::string(fields[1]);
-    ok = true;
-    return false;
+    if (fields.size() < 4 || fields[2] != kTrelmType || !detail::EqualFold(fields[0], name)) return std::nullopt;
+    return std::string(fields[1]);
   });
-  if (!ok) return {"", NotTrelmVolume(name)};
-  return {found, nullptr};
 }
 
 std::pair<std::string, errs::error> GetBareVolumeFromMountPath(std::string_view mountPath) {
   const std::string_view path = DropTrailingSlashes(detail::TrimSpace(mountPath));
-  auto [f, err] = detail::OpenRead(platform::Path(platform::kMountTable));
-  if (err) return {"", MtabOpenError(err)};
-  File file(f);
-  std::string found;
-  bool ok = false;
-  detail::ForEachLine(f, [&](std::string_view line) {
+  return FirstInMountTable(path, [path](std::string_view line) -> std::optional<std::string> {
     const auto fields = SplitBlank(line);
-    if (fields.size() < 2 || fields[1] != path) return true;
-    found = std::string(fields[0]);
-    ok = true;
-    return false;
+    if (fields.size() < 2 || fields[1] != path) return std::nullopt;
+    return std::string(fields[0]);
   });
-  if (!ok) return {"", NotTrelmVolume(path)};
-  return {found, nullptr};
 }
 
 std::pair<errs::error, std::string> InitVolumeMap(std::map<std::string, std::string>& volumes) {
