@@ -1,5 +1,6 @@
 // Time stamps and attribute copies on an emulated Trelm volume, with the
 // volume's own attribute names.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -65,6 +66,37 @@ TEST_F(CopyOnVolume, SymlinksAreFollowed) {
   ASSERT_EQ(::symlink("d", link.c_str()), 0);
   ASSERT_FALSE(shared::CopyXattr(src, link, ".cbvsig"));
   EXPECT_EQ(Get(dst, ".cbvsig"), "abc");
+}
+
+// With the files open, the copies and times go through the descriptors.
+TEST_F(CopyOnVolume, OpenFilesUseTheirDescriptors) {
+  const std::string src = File("fs");
+  const std::string dst = File("fd");
+  ASSERT_TRUE(Set(src, ".cbvsig", "sig"));
+  ASSERT_TRUE(Set(src, "yolvar.metadata2", std::string(300, 'm')));
+  const timespec times[2] = {{1700000000, 5}, {1400000000, 999999999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+  const int in = ::open(src.c_str(), O_RDONLY);
+  const int out = ::open(dst.c_str(), O_RDWR);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  // The path now names another file: the open ones are still the ones used.
+  ASSERT_EQ(::rename(dst.c_str(), (dst + ".moved").c_str()), 0);
+  File("fd", "");
+  EXPECT_FALSE(shared::CopyAllAttributesFd(in, out, src));
+  shared::FileTimeStampsT ts;
+  ASSERT_FALSE(shared::GetFileTimeStampsFd(in, &ts));
+  ASSERT_FALSE(shared::SetFileTimeStampsFd(out, &ts));
+  ::close(in);
+  ::close(out);
+  EXPECT_EQ(Get(dst + ".moved", ".cbvsig"), "sig");
+  EXPECT_EQ(Get(dst + ".moved", "yolvar.metadata2"), std::string(300, 'm'));
+  EXPECT_FALSE(Get(dst, ".cbvsig").has_value());
+  struct stat st;
+  ASSERT_EQ(::stat((dst + ".moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
+  EXPECT_EQ(st.st_atim.tv_nsec, 5);
 }
 
 TEST_F(CopyOnVolume, TimesToTheNanosecond) {
