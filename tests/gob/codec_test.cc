@@ -478,6 +478,22 @@ TEST(Decoder, RunTimeValuesOfAnyStream) {
   EXPECT_TRUE(back == full);
 }
 
+TEST(Values, MapsCompareWithoutOrderRecordsWithoutMadeFields) {
+  const gob::Any ab = gob::Any::StringMap({{"a", gob::Any::Int(1)}, {"b", gob::Any::Text("x")}});
+  const gob::Any ba = gob::Any::StringMap({{"b", gob::Any::Text("x")}, {"a", gob::Any::Int(1)}});
+  const gob::Any other = gob::Any::StringMap({{"b", gob::Any::Text("y")}, {"a", gob::Any::Int(1)}});
+  EXPECT_EQ(ab, ba);
+  EXPECT_FALSE(ab == other);
+  const gob::TypePtr rec =
+      gob::RecordOf("R", {{"N", gob::RuntimeType(gob::TypeOf<int64_t>())}, {"S", gob::RuntimeType(gob::TypeOf<std::string>())}});
+  gob::Value zero(rec);
+  gob::Value made(rec);
+  made.MakeFields();
+  EXPECT_EQ(zero, made);
+  (*made.MutableElems())[1] = gob::Value::OfText("set");
+  EXPECT_FALSE(zero == made);
+}
+
 TEST(Decoder, SkipDropsValuesOfAnyType) {
   gob::Encoder enc;
   ASSERT_FALSE(enc.Encode(rec::FullEverything()));

@@ -142,6 +142,54 @@ TEST(Hostile, ValueErrorsLeaveTheStreamUsableFramingErrorsDoNot) {
   EXPECT_TRUE(small.StreamBroken());
 }
 
+// Type definitions that share their parts: T_i = struct{A, B T_i+1} and
+// map[U_i+1]U_i+1. Their trees double at every level; nothing built from them
+// may grow with the tree.
+std::string DoublingTypes(int levels, bool maps) {
+  std::string stream;
+  for (int i = 0; i < levels; ++i) {
+    const int64_t id = 65 + i;
+    std::string def;
+    gob::AppendInt(&def, -id);
+    std::string child;
+    gob::AppendInt(&child, i + 1 < levels ? id + 1 : gob::kIntId);
+    std::string self;
+    gob::AppendInt(&self, id);
+    if (maps) {
+      def += FromHex("04" "01" "02") + self + FromHex("00") + FromHex("01") + child + FromHex("01") + child +
+             FromHex("0000");
+    } else {
+      def += FromHex("03" "01" "02") + self + FromHex("00") + FromHex("01" "02") + FromHex("01" "0141" "01") +
+             child + FromHex("00") + FromHex("01" "0142" "01") + child + FromHex("00") + FromHex("0000");
+    }
+    std::string len;
+    gob::AppendUint(&len, def.size());
+    stream += len + def;
+  }
+  return stream;
+}
+
+TEST(Hostile, SharedPartsOfTypesDoNotMultiply) {
+  for (bool maps : {false, true}) {
+    std::string stream = DoublingTypes(60, maps);
+    // A value: the empty record, or a map of one entry whose key and value are
+    // empty maps.
+    stream += Msg(maps ? "ff8200010000" : "ff8200");
+    gob::MemorySource src(stream);
+    gob::Decoder dec(&src, gob::DecoderLimits{.max_depth = 200});
+    gob::Value v(gob::RuntimeType(gob::TypeOf<bool>()));
+    ASSERT_FALSE(dec.DecodeValue(&v)) << maps;
+    EXPECT_LT(v.type().signature.size(), 8192u);
+    EXPECT_LT(v.type().go_string.size(), 1024u);
+    // It travels again.
+    gob::Encoder enc;
+    EXPECT_FALSE(enc.EncodeValue(v));
+    gob::MemorySource src2(stream);
+    gob::Decoder skip(&src2);
+    EXPECT_FALSE(skip.Skip());
+  }
+}
+
 TEST(Hostile, EmptyStreamIsTheCleanEnd) {
   gob::MemorySource src("");
   gob::Decoder dec(&src);

@@ -837,6 +837,8 @@ class DecodeRun {
   void DynStruct(Value* v) {
     Enter();
     const TypeInfo& t = v->type();
+    Charge(t.fields.size() * sizeof(Value));
+    v->MakeFields();
     auto& elems = *v->MutableElems();
     const int64_t nf = static_cast<int64_t>(t.fields.size());
     int64_t fieldnum = -1;

@@ -467,8 +467,9 @@ class EncodeRun {
   }
 
   void DynStruct(const TypeInfo& t, const Value& v) {
-    const auto& elems = v.Elems();
-    if (elems.size() != t.fields.size()) throw EncodeError("gob: record value does not match its type " + t.go_string);
+    const auto& elems = v.Elems();  // none: the zero record
+    if (!elems.empty() && elems.size() != t.fields.size())
+      throw EncodeError("gob: record value does not match its type " + t.go_string);
     int64_t last = -1;
     for (size_t i = 0; i < elems.size(); ++i) {
       if (DynZero(elems[i])) continue;

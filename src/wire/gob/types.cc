@@ -2,6 +2,8 @@
 
 #include "wire/gob/value.h"
 
+#include <atomic>
+
 namespace gob {
 namespace detail {
 
@@ -29,6 +31,43 @@ std::string Signature(const TypeInfo& t) {
   return "?";
 }
 
+namespace {
+
+// A signature longer than this (types built from shared parts double at
+// every level) gives way to a serial number, unique in the process.
+constexpr size_t kMaxSignature = 2048;
+
+std::string SerialSignature() {
+  static std::atomic<uint64_t> next{1};
+  return "#" + std::to_string(next.fetch_add(1));
+}
+
+size_t PartsLength(const TypeInfo& t) {
+  switch (t.kind) {
+    case Kind::kSlice:
+    case Kind::kArray:
+    case Kind::kOptional: return t.elem->signature.size();
+    case Kind::kMap: return t.key->signature.size() + t.elem->signature.size();
+    case Kind::kStruct: {
+      size_t n = 0;
+      for (const auto& f : t.fields) n += f.name.size() + f.type->signature.size();
+      return n;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::string CapName(std::string s) {
+  constexpr size_t kMax = 200;
+  if (s.size() > kMax) {
+    s.resize(kMax);
+    s += "...";
+  }
+  return s;
+}
+
 void FinishComposite(TypeInfo* t) {
   switch (t->kind) {
     case Kind::kInterface:
@@ -48,7 +87,7 @@ void FinishComposite(TypeInfo* t) {
     default:
       break;
   }
-  t->signature = Signature(*t);
+  t->signature = PartsLength(*t) + t->name.size() > kMaxSignature ? SerialSignature() : Signature(*t);
 }
 
 }  // namespace detail

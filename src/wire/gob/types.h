@@ -103,7 +103,7 @@ struct TypeInfo {
   int64_t len = 0;                 // array length
   std::vector<FieldInfo> fields;   // record
   uint8_t opaque_kind = 0;         // kOpaque: 0 gob, 1 binary, 2 text form
-  std::string signature;           // structural identity of a run-time type
+  std::string signature;           // structural identity (a serial number for huge types)
   std::vector<std::shared_ptr<const TypeInfo>> owned;  // run-time types only
 
   // C++ object operations (static types).
@@ -141,6 +141,8 @@ namespace detail {
 void FinishComposite(TypeInfo* t);
 // The structural identity of a wire type: equal signatures, equal wire type.
 std::string Signature(const TypeInfo& t);
+// A Go type text cut to a length fit for messages.
+std::string CapName(std::string s);
 
 // Fills the generic parts of a static TypeInfo for the C++ type T.
 template <class T>

@@ -27,7 +27,7 @@ TypePtr Finish(std::shared_ptr<TypeInfo> t) {
 TypePtr SliceOf(TypePtr elem, std::string name) {
   auto t = NewRuntime(Kind::kSlice, std::move(name));
   t->elem = elem.get();
-  t->go_string = "[]" + elem->go_string;
+  t->go_string = detail::CapName("[]" + elem->go_string);
   t->owned.push_back(std::move(elem));
   return Finish(std::move(t));
 }
@@ -36,7 +36,7 @@ TypePtr ArrayOf(TypePtr elem, int64_t len, std::string name) {
   auto t = NewRuntime(Kind::kArray, std::move(name));
   t->elem = elem.get();
   t->len = len;
-  t->go_string = "[" + std::to_string(len) + "]" + elem->go_string;
+  t->go_string = detail::CapName("[" + std::to_string(len) + "]" + elem->go_string);
   t->owned.push_back(std::move(elem));
   return Finish(std::move(t));
 }
@@ -45,7 +45,7 @@ TypePtr MapOf(TypePtr key, TypePtr elem, std::string name) {
   auto t = NewRuntime(Kind::kMap, std::move(name));
   t->key = key.get();
   t->elem = elem.get();
-  t->go_string = "map[" + key->go_string + "]" + elem->go_string;
+  t->go_string = detail::CapName("map[" + key->go_string + "]" + elem->go_string);
   t->owned.push_back(std::move(key));
   t->owned.push_back(std::move(elem));
   return Finish(std::move(t));
@@ -111,11 +111,32 @@ std::string Any::DebugString() const { return IsNil() ? "<nil>" : value_->DebugS
 
 // ---- Value ----
 
-Value::Value(TypePtr type) : type_(std::move(type)) {
-  if (type_->kind == Kind::kStruct) {
-    elems_.reserve(type_->fields.size());
-    // Each field's type shares the ownership of the record's type.
-    for (const auto& f : type_->fields) elems_.emplace_back(TypePtr(type_, f.type));
+Value::Value(TypePtr type) : type_(std::move(type)) {}
+
+void Value::MakeFields() {
+  if (kind() != Kind::kStruct || !elems_.empty()) return;
+  elems_.reserve(type_->fields.size());
+  // Each field's type shares the ownership of the record's type.
+  for (const auto& f : type_->fields) elems_.emplace_back(TypePtr(type_, f.type));
+}
+
+bool Value::IsZero() const {
+  switch (kind()) {
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kUint: return u_ == 0;
+    case Kind::kFloat: return f_ == 0;
+    case Kind::kComplex: return f_ == 0 && im_ == 0;
+    case Kind::kString:
+    case Kind::kBytes:
+    case Kind::kOpaque: return s_.empty();
+    case Kind::kInterface: return any_.IsNil();
+    case Kind::kStruct:
+    case Kind::kArray:
+      for (const Value& e : elems_)
+        if (!e.IsZero()) return false;
+      return true;
+    default: return elems_.empty();
   }
 }
 
@@ -187,6 +208,10 @@ const Value* Value::Field(std::string_view name) const {
 
 bool Value::operator==(const Value& o) const {
   if (type_->signature != o.type_->signature) return false;
+  if (kind() == Kind::kStruct && elems_.size() != o.elems_.size()) {
+    // A record without its fields made is the zero record.
+    return (elems_.empty() ? o : *this).IsZero();
+  }
   switch (kind()) {
     case Kind::kBool:
     case Kind::kInt:
@@ -202,6 +227,16 @@ bool Value::operator==(const Value& o) const {
       return s_ == o.s_;
     case Kind::kInterface:
       return any_ == o.any_;
+    case Kind::kMap: {  // maps have no order: every entry of one is in the other
+      if (elems_.size() != o.elems_.size()) return false;
+      for (size_t i = 0; i + 1 < elems_.size(); i += 2) {
+        bool found = false;
+        for (size_t j = 0; j + 1 < o.elems_.size() && !found; j += 2)
+          found = elems_[i] == o.elems_[j] && elems_[i + 1] == o.elems_[j + 1];
+        if (!found) return false;
+      }
+      return true;
+    }
     default:
       return elems_ == o.elems_;
   }

@@ -81,7 +81,7 @@ class Value {
   static Value OfBytes(std::string b);
   static Value OfInterface(Any a);
   // A list or array, a map (key, value alternating) or a record (one value per
-  // field of the type, in order) of `type`. Elements of another type than the
+  // field of the type, in order, or none for the zero record) of `type`. Elements of another type than the
   // type's parts make the encoder refuse the value.
   static Value Composite(TypePtr type, std::vector<Value> elems);
   // The bytes of a self-encoding type.
@@ -98,15 +98,21 @@ class Value {
   double Imag() const { return im_; }
   // Text, byte string or self-encoded bytes.
   const std::string& Str() const { return s_; }
+  // List and array elements; map keys and values alternating; record
+  // fields, one per field of the type, or none for a zero record.
   const std::vector<Value>& Elems() const { return elems_; }
   const Any& Interface() const { return any_; }
-  // The value of the record field `name`, or nullptr.
+  // The value of the record field `name`; nullptr when the record has no
+  // such field or is the zero record (without its fields made).
   const Value* Field(std::string_view name) const;
+  // Whether this is the zero value of its type.
+  bool IsZero() const;
 
   bool operator==(const Value& o) const;
   std::string DebugString() const;
 
   // Decoder access.
+  void MakeFields();  // a record: one zero value per field
   void SetUint(uint64_t u) { u_ = u; }
   void SetFloat(double re, double im = 0) { f_ = re; im_ = im; }
   std::string* MutableStr() { return &s_; }
