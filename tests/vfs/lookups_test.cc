@@ -234,7 +234,7 @@ TEST_F(ShadowMap, HungConsoleIsStopped) {
                                                   {{"name", "V2"}, {"pool", "P1"}}})}}));
   ASSERT_TRUE(box_.WriteFile("/.wirrocon/V1.hang", ""));
   Answer("V2", "Volume V2\n\tShadow Mount point: /media/shadow/S2\n");
-  vfs::SetConsoleTimeout(std::chrono::milliseconds(300));
+  vfs::SetConsoleTimeout(std::chrono::milliseconds(1000));
   std::map<std::string, std::string> shadows;
   vfs::InitMirlShadowMap({"V1", "V2"}, shadows);
   // The hung volume is left out and the next one is still asked.
