@@ -182,6 +182,29 @@ TEST_F(ServerTest, ArgumentOverTheMessageLimitIsAnsweredThenTheConnectionEnds) {
   EXPECT_FALSE(again->Call("Handler.StopRunHandler", corpus::StopInfo{1}, &ok));
 }
 
+TEST_F(ServerTest, OneConnectionHoldsNoMoreThanItsShareOfCalls) {
+  Start(rpc::ServerOptions{.max_calls_per_connection = 2});
+  std::unique_ptr<rpc::Client> busy, other;
+  ASSERT_FALSE(rpc::Client::DialHTTP(Addr(), &busy));
+  ASSERT_FALSE(rpc::Client::DialHTTP(Addr(), &other));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.emplace_back([&] {
+      std::string r;
+      EXPECT_FALSE(busy->Call("Handler.Slow", rpctest::SleepArg{400, "s"}, &r));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Another connection is served at once.
+  std::string r;
+  ASSERT_FALSE(other->Call("Handler.Slow", rpctest::SleepArg{0, "fast"}, &r));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+  for (auto& t : slow) t.join();
+  // The third slow call waited for one of the first two.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+}
+
 TEST_F(ServerTest, ConnectionLimit) {
   Start(rpc::ServerOptions{.max_connections = 1});
   std::unique_ptr<rpc::Client> first;

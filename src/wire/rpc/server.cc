@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 
-#include "foundation/conc/wait_group.h"
 #include "foundation/qlog.h"
 #include "platform/syserr.h"
 #include "wire/gob/decoder.h"
@@ -23,7 +23,9 @@ struct Server::Connection {
   std::mutex send_mu;     // one reply on the wire at a time
   gob::Encoder enc;       // the reply stream; guarded by send_mu
   bool broken = false;    // a write failed; guarded by send_mu
-  conc::WaitGroup calls;  // calls of this connection not yet answered
+  std::mutex calls_mu;
+  std::condition_variable calls_cv;  // a call of this connection ended
+  size_t calls = 0;                  // calls not yet answered; guarded by calls_mu
   std::atomic<bool> done{false};
   std::jthread thread;    // reads the connection; joined by the accept loop or Stop
 };
@@ -287,7 +289,11 @@ void Server::ServeRpc(const std::shared_ptr<Connection>& c) {
       if (dec.StreamBroken()) break;  // no next request to find
       continue;
     }
-    c->calls.Add(1);
+    {
+      std::unique_lock<std::mutex> lock(c->calls_mu);
+      c->calls_cv.wait(lock, [&] { return c->calls < std::max<size_t>(1, opts_.max_calls_per_connection); });
+      ++c->calls;
+    }
     const bool started = runner_.Run([this, c, m, arg, sm = std::move(req.ServiceMethod), seq = req.Seq] {
       m->calls.fetch_add(1, std::memory_order_relaxed);
       std::shared_ptr<void> reply = m->make_reply();
@@ -306,14 +312,21 @@ void Server::ServeRpc(const std::shared_ptr<Connection>& c) {
       } else {
         Reply(c, sm, seq, "", m->reply, reply.get());
       }
-      c->calls.Done();
+      CallEnded(*c);
     });
     if (!started) {
-      c->calls.Done();
+      CallEnded(*c);
       break;
     }
   }
-  c->calls.Wait();
+  std::unique_lock<std::mutex> lock(c->calls_mu);
+  c->calls_cv.wait(lock, [&] { return c->calls == 0; });
+}
+
+void Server::CallEnded(Connection& c) {
+  std::lock_guard<std::mutex> lock(c.calls_mu);
+  --c.calls;
+  c.calls_cv.notify_all();  // under the lock: the reader may end the connection once it wakes
 }
 
 void Server::Reply(const std::shared_ptr<Connection>& c, const std::string& service_method, uint64_t seq,

@@ -22,8 +22,8 @@
 // finish. An unknown method or an argument that does not decode is answered
 // with Go's error text and an empty placeholder, and the connection goes on.
 //
-// Bounds: connections, calls running at once (further calls wait to be read
-// until one ends), HTTP head size, message size, and the limits of the
+// Bounds: connections, calls running at once in all and per connection
+// (further calls wait to be read until one ends), HTTP head size, message size, and the limits of the
 // stream decoder.
 #pragma once
 
@@ -50,6 +50,9 @@ namespace rpc {
 struct ServerOptions {
   size_t max_connections = 256;
   size_t max_calls = 256;  // calls running at once, all connections together
+  // Calls running at once on one connection, so that a peer that does not
+  // read its replies holds no more than these.
+  size_t max_calls_per_connection = 64;
   size_t max_head_bytes = (size_t{1} << 20) + 4096;
   size_t max_message = size_t{64} << 20;
 };
@@ -147,6 +150,7 @@ class Server {
   void Reply(const std::shared_ptr<Connection>& c, const std::string& service_method, uint64_t seq,
              const std::string& error, const gob::TypeInfo* type, const void* value);
   void Reap();
+  static void CallEnded(Connection& c);
 
   const ServerOptions opts_;
   mutable std::mutex mu_;
