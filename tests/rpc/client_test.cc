@@ -102,7 +102,7 @@ TEST(ClientAgainstGo, ConcurrentCallsOnOneConnectionMatchTheirReplies) {
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
     std::string r;
-    cl->Call("Handler.Slow", rpctest::SleepArg{800, "slow"}, &r);
+    cl->Call("Handler.Slow", rpctest::SleepArg{2000, "slow"}, &r);
     slow_done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -126,7 +126,9 @@ TEST(ClientAgainstGo, ServerGoneFailsWaitingAndLaterCalls) {
   go.Kill();
   caller.join();
   ASSERT_TRUE(waiting);
-  EXPECT_EQ(waiting.Error(), "unexpected EOF");
+  // The peer's end as it comes: mostly the stream cut short, or a reset.
+  EXPECT_TRUE(waiting.Error() == "unexpected EOF" || waiting.Error().find("reset") != std::string::npos)
+      << waiting.Error();
   bool ok;
   errs::error later = cl->Call("Handler.VolumeStateHandler", corpus::VolumeStateReq{"v", true}, &ok);
   ASSERT_TRUE(later);

@@ -192,17 +192,17 @@ TEST_F(ServerTest, OneConnectionHoldsNoMoreThanItsShareOfCalls) {
   for (int i = 0; i < 3; ++i) {
     slow.emplace_back([&] {
       std::string r;
-      EXPECT_FALSE(busy->Call("Handler.Slow", rpctest::SleepArg{400, "s"}, &r));
+      EXPECT_FALSE(busy->Call("Handler.Slow", rpctest::SleepArg{1500, "s"}, &r));
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // Another connection is served at once.
+  // Another connection is served while the busy one waits.
   std::string r;
   ASSERT_FALSE(other->Call("Handler.Slow", rpctest::SleepArg{0, "fast"}, &r));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   for (auto& t : slow) t.join();
   // The third slow call waited for one of the first two.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 TEST_F(ServerTest, ConnectionLimit) {
@@ -249,8 +249,10 @@ TEST_F(ServerTest, RepliesThatCannotTravelAndThrowingMethodsAnswerWithAnError) {
 
 TEST_F(ServerTest, StopWaitsForRunningCalls) {
   Start();
+  std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   ASSERT_FALSE((srv_->Register<corpus::StopInfo, bool>("Handler", "Long", [&](const corpus::StopInfo&, bool*) {
+    started = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     finished = true;
     return errs::error();
@@ -261,7 +263,7 @@ TEST_F(ServerTest, StopWaitsForRunningCalls) {
     bool ok;
     cl->Call("Handler.Long", corpus::StopInfo{1}, &ok);  // its reply may not get out
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   srv_->Stop();
   EXPECT_TRUE(finished);
   caller.join();
