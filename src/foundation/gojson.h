@@ -56,6 +56,7 @@
 //     of the parsed value ("100" for an input "1e2"); Go peers write that form.
 #pragma once
 
+#include "foundation/gotypes.h"
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -258,19 +259,7 @@ void EncodeJson(Encoder& e, const Json& j);
 std::string_view RecordName(std::string_view go_type);
 
 template <class T>
-constexpr const char* IntName() {
-  if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
-  } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
-  }
-}
+constexpr const char* IntName() { return gotypes::ExactIntName<T>(); }
 
 template <class T> struct IsSliceOrMap : std::false_type {};
 template <class T, class A> struct IsSliceOrMap<std::vector<T, A>> : std::true_type {};

@@ -31,6 +31,7 @@
 // supported. Only fields whose names begin with a capital letter travel.
 #pragma once
 
+#include "foundation/gotypes.h"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -166,19 +167,7 @@ TypeInfo* MakeScalar(Kind kind, std::string go) {
 }
 
 template <class T>
-constexpr const char* IntName() {
-  if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
-  } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
-  }
-}
+constexpr const char* IntName() { return gotypes::ExactIntName<T>(); }
 
 
 template <class C, class M>
