@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sim_setup.h"
 #include "fixture/quarnsim.h"
 #include "fixture/sandbox.h"
 #include "wire/https/client.h"
@@ -178,23 +179,11 @@ void CurlCliPost(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (testfix::BuildDir().empty()) setenv("QUARN_BUILD_DIR", QUARN_BENCH_BUILD_DIR, 1);
 
   testfix::Sandbox box;
   testfix::QuarnSim sim;
-  if (auto r = box.Init(); !r) {
-    std::fprintf(stderr, "sandbox: %s\n", r.message());
-    return 1;
-  }
-  if (auto r = sim.Start({.extra_args = {"-log-body-max", "0"}}); !r) {
-    std::fprintf(stderr, "quarnsim: %s\n", r.message());
-    return 1;
-  }
-  auto [client, err] = https::Client::New(https::DefaultOptions());
-  if (err) {
-    std::fprintf(stderr, "client: %s\n", err.Error().c_str());
-    return 1;
-  }
+  std::shared_ptr<https::Client> client;
+  if (!benchsetup::StartSimAndClient(QUARN_BENCH_BUILD_DIR, box, sim, client)) return 1;
   g_box = &box;
   g_sim = &sim;
   g_client = client;
