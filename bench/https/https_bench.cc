@@ -28,32 +28,18 @@
 
 extern char** environ;
 
-// Counting allocator: forwards to glibc and counts while g_count_allocs is on.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
+// Counting allocator: counts while g_count_allocs is on.
 namespace {
 std::atomic<bool> g_count_allocs{false};
 std::atomic<long> g_allocs{0}, g_alloc_bytes{0};
-inline void CountAlloc(size_t n) {
+}  // namespace
+void BenchCountAlloc(size_t n) {
   if (g_count_allocs.load(std::memory_order_relaxed)) {
     g_allocs.fetch_add(1, std::memory_order_relaxed);
     g_alloc_bytes.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
   }
 }
-}  // namespace
-extern "C" void* malloc(size_t n) {
-  CountAlloc(n);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  CountAlloc(a * b);
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  CountAlloc(n);
-  return __libc_realloc(p, n);
-}
+#include "common/alloc_hook.h"
 
 namespace {
 

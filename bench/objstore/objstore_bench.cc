@@ -28,28 +28,14 @@
 
 extern char** environ;
 
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
 namespace {
 std::atomic<bool> g_count{false};
 std::atomic<long> g_big_allocs{0};  // allocations of 1 MiB or more while counting
-inline void Count(size_t n) {
+}  // namespace
+void BenchCountAlloc(size_t n) {
   if (n >= (1u << 20) && g_count.load(std::memory_order_relaxed)) g_big_allocs.fetch_add(1);
 }
-}  // namespace
-extern "C" void* malloc(size_t n) {
-  Count(n);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  Count(a * b);
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  Count(n);
-  return __libc_realloc(p, n);
-}
+#include "common/alloc_hook.h"
 
 namespace {
 
