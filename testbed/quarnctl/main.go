@@ -1,0 +1,176 @@
+// quarnctl calls the agent's RPC service the way the Quarn server does: Go's
+// net/rpc over HTTP CONNECT with gob. Arguments are given as JSON and decoded
+// into the argument record of the method; the reply is printed as JSON.
+//
+//	quarnctl -addr 127.0.0.1:65300 RunPolicyHandler '{"RunID":7,"TierId":1,"PrimaryVolume":"VOL1","Policy":{"Name":"p","RuleGroup":"{\"components\":[]}"},"PolicyType":0}'
+//	quarnctl -addr 127.0.0.1:65300 RunStatusHandler '{"RunID":7}'
+//
+// Exit status: 0 when the call went through (whatever the reply says), 1 when
+// it did not, 2 for a bad command line.
+package main
+
+import (
+	"encoding/json"
+	"flag"
+	"fmt"
+	"net/rpc"
+	"os"
+	"time"
+)
+
+type Vorn2AgentPolicy struct {
+	Name      string
+	Version   uint16
+	RuleGroup string
+}
+
+type Vorn2AgentJob struct {
+	RunID         uint64
+	Instance      uint32
+	TierId        uint32
+	PrimaryVolume string
+	Policy        Vorn2AgentPolicy
+	PolicyType    uint8
+	ShadowVolume  string
+	Epoch         string
+}
+
+type StopInfo struct{ RunID uint64 }
+
+type RunInfo struct {
+	RunID    uint64
+	Instance uint32
+}
+
+type CBVRemove struct{ Volume string }
+
+type Quarn2AgentListVolumeRequestT struct {
+	AgentName    string
+	MirlPair     bool
+	ToCheckMedia bool
+	MediaVolPath string
+}
+
+type AgiInfo struct {
+	Version           int
+	Fdn               string
+	AllowDataInSecure string
+}
+
+type AsiInfo struct {
+	Version             int
+	Fdn                 string
+	Id                  string
+	GatewayServers      []string
+	DataServers         []string
+	AgentsIsEnabled     string
+	AgtPort             string
+	RcAgtPort           string
+	ScanPort            string
+	Throttleenabled     string
+	Throttleduration    int
+	Throttlefilelimit   int
+	IsOfflineModeActive string
+	LogLvl              string
+}
+
+type AgtQuarnInfo struct {
+	Agi AgiInfo
+	Asi AsiInfo
+}
+
+type RPCResp struct {
+	Err              bool
+	HttpErrorCode    string
+	HttpOrigErr      error
+	HttpErrorMessage string
+	HttpRespCode     int
+	JsonBytes        []byte
+}
+
+// printable is RPCResp with the payload shown as text.
+type printable struct {
+	Err              bool
+	HttpErrorCode    string
+	HttpErrorMessage string
+	HttpRespCode     int
+	JsonBytes        string
+}
+
+func main() {
+	addr := flag.String("addr", "127.0.0.1:65300", "the agent's RPC address")
+	timeout := flag.Duration("timeout", 60*time.Second, "give up after this long")
+	flag.Usage = func() {
+		fmt.Fprintf(os.Stderr, "usage: quarnctl [-addr host:port] [-timeout d] Method 'json argument'\n")
+		flag.PrintDefaults()
+	}
+	flag.Parse()
+	if flag.NArg() < 1 || flag.NArg() > 2 {
+		flag.Usage()
+		os.Exit(2)
+	}
+	method, argText := flag.Arg(0), "{}"
+	if flag.NArg() == 2 {
+		argText = flag.Arg(1)
+	}
+
+	var arg interface{}
+	var boolReply bool
+	switch method {
+	case "RunPolicyHandler":
+		arg = &Vorn2AgentJob{}
+	case "StopRunHandler":
+		arg, boolReply = &StopInfo{}, true
+	case "RunStatusHandler":
+		arg = &RunInfo{}
+	case "Collector":
+		var s string
+		arg = &s
+	case "CBVAttributeRemoveHandler":
+		arg, boolReply = &CBVRemove{}, true
+	case "ListVolumeHandler":
+		arg = &Quarn2AgentListVolumeRequestT{}
+	case "UpdateAgentConfig":
+		arg = &AgtQuarnInfo{}
+	default:
+		fmt.Fprintf(os.Stderr, "quarnctl: unknown method %q\n", method)
+		os.Exit(2)
+	}
+	if err := json.Unmarshal([]byte(argText), arg); err != nil {
+		fmt.Fprintf(os.Stderr, "quarnctl: argument of %s: %v\n", method, err)
+		os.Exit(2)
+	}
+
+	done := make(chan error, 1)
+	var out interface{}
+	go func() {
+		client, err := rpc.DialHTTPPath("tcp", *addr, "/_goRPC_")
+		if err != nil {
+			done <- err
+			return
+		}
+		defer client.Close()
+		if boolReply {
+			var r bool
+			err = client.Call("Handler."+method, arg, &r)
+			out = r
+		} else {
+			var r RPCResp
+			err = client.Call("Handler."+method, arg, &r)
+			out = printable{r.Err, r.HttpErrorCode, r.HttpErrorMessage, r.HttpRespCode, string(r.JsonBytes)}
+		}
+		done <- err
+	}()
+	select {
+	case err := <-done:
+		if err != nil {
+			fmt.Fprintf(os.Stderr, "quarnctl: %s: %v\n", method, err)
+			os.Exit(1)
+		}
+	case <-time.After(*timeout):
+		fmt.Fprintf(os.Stderr, "quarnctl: %s: no answer within %v\n", method, *timeout)
+		os.Exit(1)
+	}
+	b, _ := json.Marshal(out)
+	fmt.Println(string(b))
+}
