@@ -1,0 +1,1 @@
+#include "engine/epoch/epoch.h"
