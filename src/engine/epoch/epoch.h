@@ -18,16 +18,18 @@ namespace engine {
 
 // Interval the file system gives when it reports none (14 days, seconds).
 inline constexpr int64_t kDefaultInactiveEpochInterval = 1209600;
-// The keep-alive never lists and pings more often than this, whatever
-// interval (0 or below included) the file system reports.
+// The keep-alive's interval when the file system reports 0 or below, so that
+// it never lists and pings without a pause.
 inline constexpr int64_t kMinEpochPingInterval = 60;
+// Longer intervals are cut to this (ten years), so no timer overflows.
+inline constexpr int64_t kMaxEpochPingInterval = 10LL * 366 * 24 * 3600;
 
 // Starts an epoch on the volume mounted at `shadowMountPath`. The number is
 // empty (and the error nil) when the file system refused in its result.
 std::pair<std::string, errs::error> StartEpoch(const std::string& shadowMountPath);
 
-// Keeps `epoch` alive: every interval (asked once, floored at
-// kMinEpochPingInterval) lists the epochs and pings this one while it is
+// Keeps `epoch` alive: every interval (asked once; see the two bounds above)
+// lists the epochs and pings this one while it is
 // active; returns once it is no longer active, or when `stop` is requested.
 // Waits go through `clock` (nullptr: the system clock).
 void ManageEpoch(const std::string& shadowMountPath, const std::string& epoch,
