@@ -13,14 +13,15 @@
 
 namespace engine {
 
-// Creates and starts the three pools; returns when they run. A second call
-// while they run changes nothing.
+// Creates and starts the three pools; returns when they run. A call while
+// they run changes nothing.
 void InitRecallDispatcher();
 // Stops the pools in the order GetChunkList, ChunkDownload, ChunkWrite and
 // returns when they have stopped. Without a running set it does nothing.
 void StopRecallDispatcher();
 
-// The pools; nullptr before InitRecallDispatcher and after StopRecallDispatcher.
+// The pools; nullptr before InitRecallDispatcher. After StopRecallDispatcher
+// they stay valid and refuse new tasks (AddTask returns the pool's error).
 pool::WorkerPool* RecallGetChunkListPool();
 pool::WorkerPool* RecallChunkDownloadPool();
 pool::WorkerPool* RecallChunkWritePool();
