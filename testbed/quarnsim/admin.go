@@ -153,5 +153,6 @@ func adminHandler(s *Sim) http.Handler {
 		writeJSON(w, s.Agents.All())
 	})
 	registerObjectAdmin(mux)
+	registerMetadataAdmin(mux)
 	return mux
 }

@@ -121,6 +121,7 @@ func (s *Sim) registerEndpoints() {
 	registerAgentEndpoints(s)
 	registerTestbedEndpoints(s)
 	registerObjectEndpoints(s)
+	registerMetadataEndpoints(s)
 }
 
 // statusWriter remembers the status the handler wrote.

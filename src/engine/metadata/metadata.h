@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/metadata/xattrs.h"
 #include "foundation/error.h"
 
 namespace engine {
@@ -46,11 +47,10 @@ std::pair<errs::error, bool> UploadFileMetadata(uint64_t runId, uint32_t tierId,
 
 // Every extended attribute that the file system lists for `path`, plus
 // "yolvar.metadata2" (which must be readable). `extraListRoom` is added to the
-// reported list size (128 for files, 0 for directories). Each failure gives
-// the error and a log line naming the step (which: 0 list size, 1 list, 2
-// value size, 3 value) through `step` when not null.
+// reported list size (128 for files, 0 for directories). On failure `failed`
+// tells which call failed and `failedName` the attribute.
 errs::error CollectAttributes(const std::string& path, size_t extraListRoom, std::map<std::string, std::string>& out,
-                              int* step, std::string* failedName);
+                              xattr::Step& failed, std::string& failedName);
 
 // JSON body of a put_metadata request, keys in the server's order and the
 // attribute map's keys in byte order with Base64 values. Names that are not

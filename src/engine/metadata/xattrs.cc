@@ -1,0 +1,57 @@
+#include "engine/metadata/xattrs.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+
+#include "platform/syserr.h"
+
+namespace engine::xattr {
+
+errs::error Get(const std::string& path, const char* name, std::string& value, Step* failed) {
+  ssize_t n = ::getxattr(path.c_str(), name, nullptr, 0);
+  if (n < 0) {
+    if (failed) *failed = Step::kValueSize;
+    return platform::Errno(errno);
+  }
+  value.assign(static_cast<size_t>(n), '\0');
+  if (n > 0) {
+    ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
+    if (got < 0) {
+      if (failed) *failed = Step::kValue;
+      return platform::Errno(errno);
+    }
+    value.resize(static_cast<size_t>(got));
+  }
+  if (failed) *failed = Step::kNone;
+  return {};
+}
+
+errs::error List(const std::string& path, size_t extraRoom, std::vector<std::string>& names, Step* failed) {
+  names.clear();
+  ssize_t n = ::listxattr(path.c_str(), nullptr, 0);
+  if (n < 0) {
+    if (failed) *failed = Step::kListSize;
+    return platform::Errno(errno);
+  }
+  std::string buf(static_cast<size_t>(n) + extraRoom, '\0');
+  if (!buf.empty()) {
+    ssize_t got = ::listxattr(path.c_str(), buf.data(), buf.size());
+    if (got < 0) {
+      if (failed) *failed = Step::kList;
+      return platform::Errno(errno);
+    }
+    // The whole buffer is split: room beyond the list holds zero bytes only.
+  }
+  size_t start = 0;
+  for (size_t i = 0; i <= buf.size(); ++i) {
+    if (i == buf.size() || buf[i] == '\0') {
+      if (i > start) names.emplace_back(buf, start, i - start);
+      start = i + 1;
+    }
+  }
+  if (failed) *failed = Step::kNone;
+  return {};
+}
+
+}  // namespace engine::xattr

@@ -1,0 +1,25 @@
+// Extended-attribute reads shared by the metadata uploads and the walk:
+// exact-size reads (size query, then a buffer of that size) that follow
+// symbolic links, as the file system's own tools do.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace engine::xattr {
+
+// Which call of an attribute read failed.
+enum class Step { kNone, kListSize, kList, kValueSize, kValue };
+
+// The value of `name` of `path`. A size that changes between the size query
+// and the read fails the read (ERANGE). On failure `*failed` tells which call.
+errs::error Get(const std::string& path, const char* name, std::string& value, Step* failed = nullptr);
+
+// The attribute names of `path`: the list read into a buffer of the reported
+// size plus `extraRoom`, split at every zero byte, empty names skipped.
+errs::error List(const std::string& path, size_t extraRoom, std::vector<std::string>& names,
+                 Step* failed = nullptr);
+
+}  // namespace engine::xattr
