@@ -1,0 +1,960 @@
+#include "engine/recall/recall.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "engine/core/state.h"
+#include "engine/recallpools/recallpools.h"
+#include "foundation/qlog.h"
+#include "platform/sharemode.h"
+#include "platform/syserr.h"
+#include "platform/wirrostat.h"
+#include "storage/fileattribs.h"
+
+namespace engine {
+namespace {
+
+using objstore::AddChunkInputT;
+using objstore::ErrorT;
+using objstore::UUID;
+
+constexpr const char* kCbvsig = ".cbvsig";
+constexpr size_t kSigHeader = 132;
+constexpr size_t kUUIDSize = 16;
+constexpr size_t kChunkQueueCap = 100;
+// How long the coordinator waits before it tries again for a chunk buffer.
+constexpr std::chrono::milliseconds kBufferRetry{10};
+
+// ---------------------------------------------------------------- settings
+
+std::mutex envMu;
+RecallEnv recallEnv;  // GUARDED_BY(envMu)
+
+RecallEnv CurrentEnv() {
+  std::lock_guard lk(envMu);
+  return recallEnv;
+}
+
+// ---------------------------------------------------------------- buffer bound
+
+// Chunks between download request and write reply, across every recall.
+class BufferTickets {
+ public:
+  bool TryAcquire() {
+    const int bound = RecallBufferBound();
+    std::lock_guard lk(mu_);
+    if (inUse_ >= bound) return false;
+    ++inUse_;
+    if (inUse_ > peak_) peak_ = inUse_;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    --inUse_;
+  }
+  int InUse() {
+    std::lock_guard lk(mu_);
+    return inUse_;
+  }
+  int Peak() {
+    std::lock_guard lk(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  int inUse_ = 0;  // GUARDED_BY(mu_)
+  int peak_ = 0;   // GUARDED_BY(mu_)
+};
+BufferTickets& Tickets() {
+  static BufferTickets t;
+  return t;
+}
+
+// One held ticket; gives it back when dropped.
+class Ticket {
+ public:
+  Ticket() = default;
+  static Ticket Take() {
+    Ticket t;
+    t.held_ = Tickets().TryAcquire();
+    return t;
+  }
+  Ticket(Ticket&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  Ticket& operator=(Ticket&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      held_ = std::exchange(o.held_, false);
+    }
+    return *this;
+  }
+  ~Ticket() { Drop(); }
+  explicit operator bool() const { return held_; }
+
+ private:
+  void Drop() {
+    if (held_) Tickets().Release();
+    held_ = false;
+  }
+  bool held_ = false;
+};
+
+// ---------------------------------------------------------------- coordinator events
+
+struct EvEntry {
+  AddChunkInputT e;
+};
+struct EvClosed {};
+struct EvDownload {
+  uint64_t index = 0;
+  UUID id;
+  objstore::DownloadChunkOutputT out;
+  Ticket ticket;
+};
+struct EvWrite {
+  uint64_t index = 0;
+  objstore::WriteChunkOutputT out;
+  Ticket ticket;
+};
+struct EvMetaDel {
+  objstore::DeleteFileMetaDataOutputT out;
+};
+struct EvChunkDel {
+  objstore::DeleteChunksOutputT out;
+};
+using Event = std::variant<EvEntry, EvClosed, EvDownload, EvWrite, EvMetaDel, EvChunkDel>;
+
+// The coordinator's one inbox. Pushing never blocks, so a worker with a late
+// reply is never held; events nobody reads any more are dropped with the
+// queue (their buffers go back to the pool).
+class EventQueue {
+ public:
+  void Push(Event ev) {
+    {
+      std::lock_guard lk(mu_);
+      q_.push_back(std::move(ev));
+    }
+    cv_.notify_one();
+  }
+  std::optional<Event> PopUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, deadline, [&] { return !q_.empty(); })) return std::nullopt;
+    Event ev = std::move(q_.front());
+    q_.pop_front();
+    return ev;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> q_;  // GUARDED_BY(mu_)
+};
+
+// Runs a task that answers on a reply slot and hands its reply to the
+// coordinator's inbox as an event. When the pool drops the task unrun (or
+// refuses it), the event is made from an empty reply instead, so the
+// coordinator always hears back once per task.
+template <class Out, class Make>
+class Forward final : public task::Task {
+ public:
+  Forward(task::TaskPtr inner, conc::OneShotReceiver<Out> rcv, std::shared_ptr<EventQueue> q, Make make)
+      : inner_(std::move(inner)), rcv_(std::move(rcv)), q_(std::move(q)), make_(std::move(make)) {}
+  ~Forward() override {
+    if (!ran_) q_->Push(make_(std::nullopt));
+  }
+  void Execute() override {
+    ran_ = true;
+    inner_->Execute();
+    std::optional<Out> out = rcv_.Wait();
+    inner_.reset();
+    q_->Push(make_(std::move(out)));
+  }
+  std::string LogForm() const override { return inner_ ? inner_->LogForm() : "Forward"; }
+
+ private:
+  task::TaskPtr inner_;
+  conc::OneShotReceiver<Out> rcv_;
+  std::shared_ptr<EventQueue> q_;
+  Make make_;
+  bool ran_ = false;
+};
+
+template <class Out, class Make>
+task::TaskPtr MakeForward(task::TaskPtr inner, conc::OneShotReceiver<Out> rcv, std::shared_ptr<EventQueue> q,
+                          Make make) {
+  return std::make_shared<Forward<Out, Make>>(std::move(inner), std::move(rcv), std::move(q), std::move(make));
+}
+
+ErrorT NotRun() { return ErrorT(objstore::kErrLocal, "task was not run"); }
+
+// Hands `t` to `p`; a missing pool drops it (its Forward then reports).
+void Submit(pool::WorkerPool* p, task::TaskPtr t) {
+  if (p == nullptr) return;
+  (void)p->AddTask(std::move(t));
+}
+
+std::string SysText(int err) { return platform::Errno(err).Error(); }
+
+// True when `workPath` is a work file an interrupted recall of `fileId` left.
+bool IsOurLeftover(const std::string& workPath, const UUID& fileId) {
+  char buf[64];
+  const ssize_t n = ::lgetxattr(workPath.c_str(), kWorkMarkerAttr, buf, sizeof buf);
+  return n > 0 && std::string_view(buf, static_cast<size_t>(n)) == fileId.String();
+}
+
+// Syncs the folder that holds `path`.
+errs::error SyncParent(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return platform::Errno(errno);
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  return rc == 0 ? nullptr : platform::Errno(e);
+}
+
+errs::error SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return platform::Errno(errno);
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  return rc == 0 ? nullptr : platform::Errno(e);
+}
+
+// ---------------------------------------------------------------- the coordinator
+
+class Coordinator {
+ public:
+  Coordinator(UUID fileId, std::string target, std::string stub, uint64_t chunkSize, uint64_t fileSize,
+              std::shared_ptr<conc::Channel<AddChunkInputT>> chunkQ, uint64_t runId)
+      : fileId_(fileId),
+        target_(std::move(target)),
+        work_(target_ + kWorkSuffix),
+        stub_(std::move(stub)),
+        chunkSize_(chunkSize),
+        fileSize_(fileSize),
+        chunkQ_(std::move(chunkQ)),
+        runId_(runId),
+        env_(CurrentEnv()) {}
+
+  DoneStatus Run(conc::OneShotSender<bool>& setupDone) {
+    if (!Setup()) {
+      setupDone.Send(false);
+      chunkQ_->Close();
+      return kDoneFailed;
+    }
+    setupDone.Send(true);
+    count_ = (fileSize_ + chunkSize_ - 1) / chunkSize_;
+    slots_.assign(count_, Slot{});
+    pump_ = std::jthread([q = chunkQ_, events = events_](std::stop_token st) {
+      while (auto e = q->Receive(st)) events->Push(EvEntry{std::move(*e)});
+      if (!st.stop_requested()) events->Push(EvClosed{});
+    });
+    Loop();
+    pump_.request_stop();
+    chunkQ_->Close();
+    pump_ = std::jthread();
+    if (serverDown_) {
+      qlog::Errorf("Sending abort through channel");
+      return kDoneServerDown;
+    }
+    return error_ ? kDoneFailed : kDoneRecalled;
+  }
+
+ private:
+  enum class SlotState : uint8_t { kNone, kQueued, kDownloading, kWriting, kWritten };
+  struct Slot {
+    UUID id;
+    SlotState state = SlotState::kNone;
+  };
+
+  // Makes the work file: exclusive, sparse, of the final size, hidden.
+  bool Setup() {
+    int fd = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      fd = ::open(work_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0 || errno != EEXIST || attempt > 0 || !IsOurLeftover(work_, fileId_)) break;
+      qlog::Infof("Replacing the work file %s an interrupted recall left", work_);
+      if (::unlink(work_.c_str()) != 0) break;
+    }
+    if (fd < 0) {
+      qlog::Errorf("Error opening file: %s, err: %s", work_, SysText(errno));
+      if (auto err = removeSmbLock(stub_)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub_, err);
+      return false;
+    }
+    const std::string mark = fileId_.String();
+    if (::fsetxattr(fd, kWorkMarkerAttr, mark.data(), mark.size(), 0) != 0) {
+      qlog::Debugf("Could not mark work file %s: %s", work_, SysText(errno));
+    }
+    if (::ftruncate(fd, static_cast<off_t>(fileSize_)) != 0) {
+      qlog::Errorf("Error opening file: %s, err: %s", work_, SysText(errno));
+      ::close(fd);
+      (void)PostProcess(work_, stub_, true);
+      return false;
+    }
+    ::close(fd);
+    if (auto err = wirrostat::SetHiddenBit(work_, true)) {
+      (void)PostProcess(work_, stub_, true);
+      return false;
+    }
+    return true;
+  }
+
+  void Loop() {
+    using clock = std::chrono::steady_clock;
+    auto nextTick = clock::now() + env_.tick;
+    while (!finished_) {
+      SubmitPending();
+      auto deadline = nextTick;
+      if (!pending_.empty() && !error_) deadline = std::min(deadline, clock::now() + kBufferRetry);
+      std::optional<Event> ev = events_->PopUntil(deadline);
+      if (ev) std::visit([this](auto& e) { Handle(e); }, *ev);
+      ev.reset();  // a handled event gives its ticket back now
+      if (clock::now() >= nextTick) nextTick = clock::now() + env_.tick;
+      // Judged after every event as well as on the tick, so a recall ends as
+      // soon as its last reply is in.
+      if (!finished_) Judge();
+    }
+  }
+
+  uint64_t Outstanding() const {
+    return pending_.size() + (dlRequested_ - dlReplies_) + (wrRequested_ - wrReplies_);
+  }
+
+  void SetError() {
+    error_ = true;
+    pending_.clear();  // nothing new is requested
+  }
+
+  void Judge() {
+    if (!error_ && closed_ && Outstanding() == 0 && written_ < count_) {
+      qlog::Errorf("Erroring for file %s: %d of %d chunks written when the chunk list ended", target_, written_, count_);
+      SetError();
+    }
+    if (error_) {
+      if (closed_ && Outstanding() == 0) {
+        if (auto err = PostProcess(work_, stub_, true)) qlog::Errorf("Recall of file %s has exited with error %v\n", target_, err);
+        finished_ = true;
+      }
+      return;
+    }
+    if (!(closed_ && written_ == count_)) return;
+    if (postProcessed_) {
+      qlog::Debugf("File %s has been already processed", target_);
+      return;
+    }
+    if (PostProcess(work_, stub_, false)) {
+      SetError();
+      finished_ = true;
+      return;
+    }
+    postProcessed_ = true;
+    auto [rep, rcv] = conc::MakeOneShot<objstore::DeleteFileMetaDataOutputT>();
+    objstore::DeleteFileMetaDataInputT in{AgentToken().Get(), AgentHTTPClient(), fileId_, runId_, true};
+    auto inner = objstore::NewDeleteFileMetaDataTask(std::move(in), std::move(rep), env_.objEnv);
+    Submit(RecallGetChunkListPool(),
+           MakeForward(inner, std::move(rcv), events_, [](std::optional<objstore::DeleteFileMetaDataOutputT> o) -> Event {
+             if (!o) {
+               o.emplace();
+               o->Err = NotRun();
+             }
+             return EvMetaDel{std::move(*o)};
+           }));
+  }
+
+  void SubmitPending() {
+    while (!pending_.empty() && !error_) {
+      Ticket t = Ticket::Take();
+      if (!t) return;
+      const uint64_t index = pending_.front();
+      pending_.pop_front();
+      Slot& s = slots_[index];
+      s.state = SlotState::kDownloading;
+      objstore::DownloadChunkInputT in;
+      in.ChunkOffsetInd = index;
+      in.FileID = fileId_;
+      in.ChunkID = s.id;
+      in.ChunkPool = ChunkBufferPool();
+      in.Client = AgentHTTPClient();
+      in.AuthToken = AgentToken().Get();
+      auto [rep, rcv] = conc::MakeOneShot<objstore::DownloadChunkOutputT>();
+      auto inner = objstore::NewDownloadChunkTask(std::move(in), std::move(rep), env_.objEnv);
+      ++dlRequested_;
+      Submit(RecallChunkDownloadPool(),
+             MakeForward(inner, std::move(rcv), events_,
+                         [index, id = s.id, t = std::move(t)](std::optional<objstore::DownloadChunkOutputT> o) mutable -> Event {
+                           EvDownload ev{index, id, {}, std::move(t)};
+                           if (o) {
+                             ev.out = std::move(*o);
+                           } else {
+                             ev.out.Err = NotRun();
+                           }
+                           return ev;
+                         }));
+    }
+  }
+
+  void Handle(EvEntry& ev) {
+    ++received_;
+    const AddChunkInputT& e = ev.e;
+    if (!e.InErr.ErrStr.empty() || !e.InErr.Success()) {
+      qlog::Errorf("Erroring for file %s at chunk list", target_);
+      SetError();
+      return;
+    }
+    if (e.OffsetInd >= count_) {
+      qlog::Errorf("Invalid offset: %d for fileID: %s, chunkID: %s, maximum: %d", e.OffsetInd, fileId_.String(),
+                   e.ChunkID.String(), count_);
+      qlog::Errorf("Erroring for file %s with no valid offset ", target_);
+      SetError();
+      return;
+    }
+    Slot& s = slots_[e.OffsetInd];
+    if (error_ || e.ChunkID.IsZero() || (s.state != SlotState::kNone && s.id == e.ChunkID)) {
+      qlog::Debugf("Discarding chunk %s \n", e.ChunkID.String());
+      return;
+    }
+    if (s.state != SlotState::kNone) {
+      qlog::Errorf("Erroring for file %s: chunk index %d is named as chunk %s and as chunk %s", target_, e.OffsetInd,
+                   s.id.String(), e.ChunkID.String());
+      SetError();
+      return;
+    }
+    s.id = e.ChunkID;
+    s.state = SlotState::kQueued;
+    pending_.push_back(e.OffsetInd);
+  }
+
+  void Handle(EvClosed&) {
+    closed_ = true;
+    if (received_ < count_) {
+      qlog::Errorf("Erroring for file %s with not enough chunks received ", target_);
+      SetError();
+    }
+  }
+
+  void Handle(EvDownload& ev) {
+    ++dlReplies_;
+    objstore::DownloadChunkOutputT& out = ev.out;
+    if (!out.Err.Success()) {
+      out.Data.Close();
+      out.ChksumBuf.Release();
+      qlog::Errorf("Erroring for file %s with chunk download failing with error %v", target_, out.Err.ErrCode);
+      if (out.Err.ErrCode == objstore::kErrContactingVorn) {
+        qlog::Debugf("Marking server down");
+        serverDown_ = true;
+      }
+      SetError();
+      return;
+    }
+    if (out.ChunkOffsetInd != ev.index || out.ChunkID != ev.id || slots_[ev.index].state != SlotState::kDownloading) {
+      qlog::Errorf("Erroring for file %s: download of chunk %s answered for index %d, chunk %s", target_,
+                   ev.id.String(), out.ChunkOffsetInd, out.ChunkID.String());
+      SetError();
+      return;
+    }
+    slots_[ev.index].state = SlotState::kWriting;
+    if (deleted_.insert(ev.id.String()).second) deleteList_.push_back(objstore::VornChunk{ev.id.String()});
+    WriteRecalledChunkInputT in;
+    in.fileID = fileId_;
+    in.fileName = work_;
+    in.chunkOffsetInd = ev.index;
+    in.chunkSize = chunkSize_;
+    in.fileSize = fileSize_;
+    in.chunkID = ev.id;
+    in.Data = std::move(out.Data);
+    in.ChksumBuf = std::move(out.ChksumBuf);
+    auto [rep, rcv] = conc::MakeOneShot<objstore::WriteChunkOutputT>();
+    auto inner = std::make_shared<WriteRecalledChunkTaskT>(std::move(in), std::move(rep));
+    ++wrRequested_;
+    Submit(RecallChunkWritePool(),
+           MakeForward(inner, std::move(rcv), events_,
+                       [index = ev.index, t = std::move(ev.ticket)](std::optional<objstore::WriteChunkOutputT> o) mutable -> Event {
+                         EvWrite w{index, {}, std::move(t)};
+                         if (o) {
+                           w.out = std::move(*o);
+                         } else {
+                           w.out.Err = NotRun();
+                         }
+                         return w;
+                       }));
+  }
+
+  void Handle(EvWrite& ev) {
+    ++wrReplies_;
+    if (!ev.out.Err.Success()) {
+      qlog::Errorf("Erroring for file %s with chunk write failed", target_);
+      if (ev.out.Err.ErrCode == objstore::kErrContactingVorn) serverDown_ = true;
+      SetError();
+      return;
+    }
+    Slot& s = slots_[ev.index];
+    if (s.state != SlotState::kWriting) {
+      qlog::Errorf("Erroring for file %s: chunk index %d written twice", target_, ev.index);
+      SetError();
+      return;
+    }
+    s.state = SlotState::kWritten;
+    ++written_;
+  }
+
+  void Handle(EvMetaDel& ev) {
+    if (!ev.out.Err.Success()) {
+      qlog::Errorf("File recall completed %s with delete meta data failed with error %v", target_, ev.out.Err.Error());
+      SetError();
+      finished_ = true;
+      return;
+    }
+    auto [rep, rcv] = conc::MakeOneShot<objstore::DeleteChunksOutputT>();
+    objstore::DeleteChunksInputT in{AgentToken().Get(), AgentHTTPClient(), deleteList_, runId_};
+    auto inner = objstore::NewDeleteChunksNowTask(std::move(in), std::move(rep), env_.objEnv);
+    Submit(RecallGetChunkListPool(),
+           MakeForward(inner, std::move(rcv), events_, [](std::optional<objstore::DeleteChunksOutputT> o) -> Event {
+             if (!o) {
+               o.emplace();
+               o->Err = NotRun();
+             }
+             return EvChunkDel{std::move(*o)};
+           }));
+  }
+
+  void Handle(EvChunkDel& ev) {
+    if (ev.out.Err.Success()) {
+      qlog::Debugf("Completed delete chunks data with %s ", target_);
+    } else {
+      qlog::Errorf("File recall completed %s with delete chunks data failed with error %v", target_, ev.out.Err.Error());
+      SetError();
+    }
+    finished_ = true;
+  }
+
+  const UUID fileId_;
+  const std::string target_, work_, stub_;
+  const uint64_t chunkSize_, fileSize_;
+  std::shared_ptr<conc::Channel<AddChunkInputT>> chunkQ_;
+  const uint64_t runId_;
+  const RecallEnv env_;
+  std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+  std::jthread pump_;
+
+  uint64_t count_ = 0;
+  std::vector<Slot> slots_;
+  std::deque<uint64_t> pending_;  // indices waiting for a chunk buffer
+  uint64_t received_ = 0, dlRequested_ = 0, dlReplies_ = 0, wrRequested_ = 0, wrReplies_ = 0, written_ = 0;
+  bool error_ = false, serverDown_ = false, closed_ = false, postProcessed_ = false, finished_ = false;
+  std::set<std::string> deleted_;
+  std::vector<objstore::VornChunk> deleteList_;
+};
+
+// A 64-bit little-endian value at `p`.
+uint64_t LE64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+const char* DoneStatusText(DoneStatus s) {
+  switch (s) {
+    case kDoneRecalled:
+      return "";
+    case kDoneServerDown:
+      return kRecallServerDown;
+    default:
+      return kRecallFailed;
+  }
+}
+
+void SetRecallEnvForTest(RecallEnv env) {
+  std::lock_guard lk(envMu);
+  recallEnv = std::move(env);
+}
+
+std::shared_ptr<objstore::ChunkPool> ChunkBufferPool() {
+  static const std::shared_ptr<objstore::ChunkPool> p = objstore::ChunkPool::New(objstore::kChunkBufSize);
+  return p;
+}
+
+int RecallBufferBound() { return RecallDownloadWorkers() + RecallWriteWorkers() + kBufferMargin; }
+int RecallBuffersInFlight() { return Tickets().InUse(); }
+int RecallBuffersPeak() { return Tickets().Peak(); }
+
+uint64_t ExpectedChunkLength(uint64_t index, uint64_t chunkSize, uint64_t fileSize) {
+  if (chunkSize == 0) return 0;
+  const uint64_t start = index * chunkSize;
+  if (index >= (fileSize + chunkSize - 1) / chunkSize) return 0;
+  return std::min(chunkSize, fileSize - start);
+}
+
+std::string WriteRecalledChunkTaskT::LogForm() const {
+  return gofmt::Sprintf("WriteRecalledChunkTaskT{%s %d %s}", arg.fileName, arg.chunkOffsetInd, arg.chunkID.String());
+}
+
+void WriteRecalledChunkTaskT::Execute() {
+  constexpr const char* kPrefix = "WriteRecalledFileChunkTaskT::Execute";
+  objstore::WriteChunkOutputT rep;
+  rep.FileID = arg.fileID;
+  rep.ChunkOffsetInd = arg.chunkOffsetInd;
+  rep.ChunkID = arg.chunkID;
+  const uint64_t expected = ExpectedChunkLength(arg.chunkOffsetInd, arg.chunkSize, arg.fileSize);
+  qlog::Debugf("Expected data size for chunk id %s is %u for file %s", arg.chunkID.String(), expected, arg.fileName);
+  const std::string_view bytes = arg.Data.Remaining();
+  [&] {
+    if (bytes.empty()) {
+      rep.Err = ErrorT(objstore::kErrChunkRead,
+                       gofmt::Sprintf("Error reading data from cloud chunk for file %s, err: %s", arg.fileName, "EOF"));
+      return;
+    }
+    if (bytes.size() != expected) {
+      rep.Err = ErrorT(objstore::kErrShort, gofmt::Sprintf("Chunk %s of file %s holds %d bytes, expected %d",
+                                                           arg.chunkID.String(), arg.fileName, bytes.size(), expected));
+      return;
+    }
+    const int fd = ::open(arg.fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      rep.Err = ErrorT(objstore::kErrContactingDevice,
+                       gofmt::Sprintf("Error opening file: %s, err: %s", arg.fileName, SysText(errno)));
+      return;
+    }
+    size_t done = 0;
+    const off_t base = static_cast<off_t>(arg.chunkOffsetInd * arg.chunkSize);
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, base + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const std::string why = n < 0 ? SysText(errno) : "short write";
+        rep.Err = ErrorT(objstore::kErrChunkWrite,
+                         gofmt::Sprintf("Recall Write chunk data response unsucessful, err: %s", why));
+        qlog::Debugf("Recall Write chunk data response unsucessful, err: %s", why);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }();
+  qlog::Debugf("%s: Sending reply through channel, err: %s\n", kPrefix, rep.Err.Error());
+  repChan.Send(std::move(rep));
+  qlog::Debugf("%s: Will release buffer for %s %s %u\n", kPrefix, arg.fileName, arg.chunkID.String(), arg.chunkOffsetInd);
+  arg.ChksumBuf.Release();
+  arg.Data.Close();
+  qlog::Debugf("%s: Released buffer for %s %s %u\n", kPrefix, arg.fileName, arg.chunkID.String(), arg.chunkOffsetInd);
+}
+
+void ChunkDownloaderAndWriter(objstore::UUID fileId, const std::string& targetPath, const std::string& stubPath,
+                              uint64_t chunkSize, uint64_t fileSize,
+                              std::shared_ptr<conc::Channel<objstore::AddChunkInputT>> chunkQ, uint64_t runId,
+                              conc::OneShotSender<bool> setupDone, conc::OneShotSender<DoneStatus> done) {
+  Coordinator c(fileId, targetPath, stubPath, chunkSize, fileSize, std::move(chunkQ), runId);
+  done.Send(c.Run(setupDone));
+}
+
+std::pair<std::string, errs::error> GetXattr(const std::string& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t size = ::lgetxattr(path.c_str(), kCbvsig, nullptr, 0);
+    if (size < 0) {
+      const int e = errno;
+      std::printf("Erro while getting size of ext attrib  %s\n", path.c_str());
+      std::fflush(stdout);
+      return {std::string(), platform::Errno(e)};
+    }
+    std::string value(static_cast<size_t>(size), '\0');
+    const ssize_t n = ::lgetxattr(path.c_str(), kCbvsig, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<size_t>(n));
+      return {value, nullptr};
+    }
+    if (errno != ERANGE) return {std::string(), platform::Errno(errno)};
+    // The value grew between the two reads: ask again.
+  }
+  return {std::string(), platform::Errno(ERANGE)};
+}
+
+std::string RecallFile(const std::string& targetPath, const std::string& stubPath, uint64_t runId,
+                       const std::string& primaryMount) {
+  // The signature: size first, then the value.
+  const ssize_t size = ::lgetxattr(stubPath.c_str(), kCbvsig, nullptr, 0);
+  if (size < 0) {
+    const int e = errno;
+    qlog::Errorf("Could not get size of attribute %s from file  %s, error = %s\n", kCbvsig, targetPath, SysText(e));
+    // A file without a signature is no stub: nothing to recall. Any other
+    // failure to read it fails the recall.
+    return e == ENODATA ? "" : kRecallFailed;
+  }
+  qlog::Infof("The size of extended attributes for %s is %d", stubPath, size);
+  if (size < 24) {
+    qlog::Errorf("Could not get cbvsig of expected size from file.\n");
+    return kRecallFailed;
+  }
+  auto [sig, rerr] = GetXattr(stubPath);
+  if (rerr) {
+    qlog::Errorf("Could not get attribute %s from file %s, error = %d\n", kCbvsig, stubPath, platform::ErrnoOf(rerr));
+    return kRecallFailed;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
+  if (sig.size() < 24) {
+    qlog::Errorf("Could not get cbvsig of expected size from file.\n");
+    return kRecallFailed;
+  }
+  UUID fileId;
+  std::copy(p, p + 16, fileId.b.begin());
+  qlog::Debugf("modTime = %d\n", LE64(p + 16));
+  if (sig.size() < 96) {
+    qlog::Errorf("Error parsing modifier id from input data, err: %s", "unexpected EOF");
+    return kRecallFailed;
+  }
+  auto [blob, berr] = objstore::EABlob::Decode(std::span<const uint8_t>(p + 96, sig.size() - 96));
+  if (berr || sig.size() < kSigHeader) {
+    qlog::Errorf("Error parsing EABlob from input data, err: %s", berr ? berr.Error() : "unexpected EOF");
+    return kRecallFailed;
+  }
+  const size_t listLen = sig.size() - kSigHeader;
+  if (listLen % kUUIDSize != 0) {
+    qlog::Errorf("Invalid chunk list size = %d, chunk list size should be multiple of UUID size = %d", listLen, kUUIDSize);
+    return kRecallFailed;
+  }
+  std::vector<UUID> ids(listLen / kUUIDSize);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::copy(p + kSigHeader + i * kUUIDSize, p + kSigHeader + (i + 1) * kUUIDSize, ids[i].b.begin());
+    qlog::Debugf("ChunkID decoded from EA = %s", ids[i].String());
+  }
+  if (blob.FileSize == 0) {
+    qlog::Errorf("File size should not be zero");
+    return kRecallFailed;
+  }
+  if (blob.ChunkSize == 0) {
+    qlog::Errorf("Chunk size should not be zero");
+    return kRecallFailed;
+  }
+  if (blob.ChunkSize > objstore::kChunkBufSize) {
+    qlog::Errorf("Chunk size %d of %s is larger than a chunk buffer (%d bytes)", blob.ChunkSize, stubPath,
+                 objstore::kChunkBufSize);
+    return kRecallFailed;
+  }
+  struct statfs fs{};
+  if (::statfs(primaryMount.c_str(), &fs) != 0) {
+    qlog::Errorf("Statfs for volume %s failed, error = %s", primaryMount, SysText(errno));
+    return kRecallFailed;
+  }
+  const unsigned __int128 avail = static_cast<unsigned __int128>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+  if (static_cast<unsigned __int128>(blob.FileSize) >= avail) {
+    qlog::Errorf("Insufficient space in primary volume to move file %, will not recall. Skipping.", targetPath);
+    return kRecallNoSpace;
+  }
+  const uint64_t count = (blob.FileSize + blob.ChunkSize - 1) / blob.ChunkSize;
+  qlog::Infof("Total chunk count for file %s is %d", targetPath, count);
+  if (ids.empty()) {
+    qlog::Errorf("Incorrect EAblob, fileSize: %d, but no chunks available in EA", blob.FileSize);
+    return kRecallFailed;
+  }
+  if (count > kMaxChunkCount) {
+    qlog::Errorf("File %s has %d chunks, more than %d can be recalled", targetPath, count, kMaxChunkCount);
+    return kRecallFailed;
+  }
+  if (RecallChunkDownloadPool() == nullptr || RecallChunkWritePool() == nullptr || RecallGetChunkListPool() == nullptr) {
+    qlog::Errorf("Recall of %s: the recall pools are not running", targetPath);
+    return kRecallFailed;
+  }
+
+  auto chunkQ = std::make_shared<conc::Channel<AddChunkInputT>>(kChunkQueueCap);
+  auto [setupTx, setupRx] = conc::MakeOneShot<bool>();
+  auto [doneTx, doneRx] = conc::MakeOneShot<DoneStatus>();
+  std::jthread coordinator([=, setupTx = std::move(setupTx), doneTx = std::move(doneTx)]() mutable {
+    ChunkDownloaderAndWriter(fileId, targetPath, stubPath, blob.ChunkSize, blob.FileSize, chunkQ, runId,
+                             std::move(setupTx), std::move(doneTx));
+  });
+  std::jthread fetcher;
+  if (setupRx.Wait().value_or(false)) {
+    bool fed = true;
+    for (size_t i = 0; i < ids.size() && fed; ++i) {
+      AddChunkInputT e;
+      e.ChunkID = ids[i];
+      e.OffsetInd = i;
+      fed = chunkQ->Send(std::move(e));
+    }
+    if (fed && ids.size() < count) {
+      qlog::Infof("Added some (not all) chunks to chunk q\n");
+      const RecallEnv env = CurrentEnv();
+      fetcher = std::jthread([=] {
+        objstore::ProcessGetFileChunkListFromVorn(*RecallGetChunkListPool(), AgentHTTPClient(), AgentToken().Get(), fileId,
+                                                  UUID{}, chunkQ, env.objEnv);
+      });
+    } else {
+      qlog::Infof("Added all chunks to chunk q %d for file %s\n", ids.size(), targetPath);
+      chunkQ->Close();
+    }
+  }
+  const DoneStatus status = doneRx.Wait().value_or(kDoneFailed);
+  qlog::Infof("Completed recallfile for file %s with status %v \n", targetPath, static_cast<int>(status));
+  return DoneStatusText(status);
+}
+
+// ---------------------------------------------------------------- post-processing
+
+errs::error removeSmbLock(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    auto err = platform::Errno(errno);
+    qlog::Errorf("Error fetching lstat info for file: %s, Cannnot unlock file. Error = %s\n", path, err);
+    return err;
+  }
+  const int rc = sharemode::UnlockFile(path, st.st_dev, st.st_ino);
+  if (rc != 0) {
+    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", path, rc);
+    return errs::New(gofmt::Sprintf("Failed to clear share mode lock from samba db for %s\n", path));
+  }
+  qlog::Infof("Cleared share mode lock from samba db for %s", path);
+  return nullptr;
+}
+
+errs::error modifyFileProperties(const std::string& stubPath, const std::string& workPath) {
+  bool hidden = false;
+  if (wirrostat::IsHiddenBitSet(stubPath, hidden)) hidden = false;
+  const uint32_t word = wirrostat::GetExtendedAttributeValue(stubPath.c_str());
+  if (auto err = shared::CopyXattr(stubPath, workPath, "yolvar.metadata2")) {
+    qlog::Errorf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stubPath, err);
+    return err;
+  }
+  if (wirrostat::setStatXattr(workPath.c_str(), word) != 0) {
+    return errs::New(gofmt::Sprintf("Error setting file attributes for file %s to stub file %s,  Error = %v\n", workPath,
+                                    stubPath, errs::error()));
+  }
+  if (auto err = shared::CopyAllAttributes(stubPath, workPath)) {
+    qlog::Errorf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stubPath, err);
+    return err;
+  }
+  shared::FileTimeStampsT ts;
+  if (auto err = shared::GetFileTimeStamps(stubPath, &ts)) {
+    qlog::Errorf("Failed to get timestamps for file %s, error = %s. Aborting recall\n", stubPath, err);
+    return err;
+  }
+  if (auto err = shared::SetFileTimeStamps(workPath, &ts)) {
+    qlog::Errorf("Could not set accesstime & modify time for file %s, error = %s, aborting recall\n", workPath, err);
+    return err;
+  }
+  uint64_t created = 0;
+  errs::error cerr = wirrostat::GetCreateTime(stubPath, created);
+  if (!cerr) cerr = wirrostat::SetCreateTime(workPath, created);
+  if (cerr) {
+    qlog::Errorf("Could not set create time for file %s, error = %s, aborting recall\n", workPath, cerr);
+    return cerr;
+  }
+  if (const int rc = wirrostat::RemoveReadOnlyProperty(workPath.c_str(), word); rc != 0) {
+    qlog::Errorf("Error removing read only property on file %s, error = %d\n", workPath, rc);
+  }
+  if (auto err = wirrostat::SetMigrateBit(workPath, false)) {
+    qlog::Errorf("Could not reset migrate bit for file %s, error = %v\n", workPath, err);
+    return err;
+  }
+  if (auto err = wirrostat::SetHiddenBit(workPath, hidden)) {
+    qlog::Errorf("Could not reset hidden bit for file %s, error = %v\n", workPath, err);
+    return err;
+  }
+  qlog::Infof("Modified file attributes for %s", workPath);
+  return nullptr;
+}
+
+namespace {
+
+// The failure steps of PostProcess: lock released, work file removed.
+errs::error PostProcessFailure(const std::string& workPath, const std::string& target, const std::string& stubPath,
+                               errs::error stepErr) {
+  if (stepErr) qlog::Errorf("Error occured in post processing %s is %v.", workPath, stepErr);
+  if (auto err = removeSmbLock(stubPath)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stubPath, err);
+  qlog::Infof("Try to remove file from primary during adming recall %s", workPath);
+  errs::error derr;
+  if (::unlink(workPath.c_str()) != 0) {
+    derr = platform::Errno(errno);
+    qlog::Errorf("Error for removing %s is %v. Recall failed with DUPLICATE files.", workPath, derr);
+  } else {
+    qlog::Errorf("File removed from primary due to failed recall %s", target);
+  }
+  return stepErr ? stepErr : derr;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+errs::error PostProcess(const std::string& workPath, const std::string& stubPath, bool errorFlag) {
+  const std::string_view suffix(kWorkSuffix);
+  const std::string target = workPath.size() > suffix.size() && workPath.ends_with(suffix)
+                                 ? workPath.substr(0, workPath.size() - suffix.size())
+                                 : workPath;
+  qlog::Infof("Started File post processing for %s with error %t", workPath, errorFlag);
+  if (!Exists(stubPath)) {
+    qlog::Errorf("File %s in cloud backed volume has been deleted.", stubPath);
+    if (!errorFlag) {
+      if (!Exists(target)) {
+        // The work file holds the only copy of the data now: it stays.
+        qlog::Errorf("FILE %s IS LOST FROM BOTH PRIMARY AND SECONDARY VOLUMES ", target);
+        return platform::Errno(ENOENT);
+      }
+      qlog::Errorf("File %s already processed for recall.", target);
+      return PostProcessFailure(workPath, target, stubPath,
+                                errs::New(gofmt::Sprintf("stub %s is gone and %s exists", stubPath, target)));
+    }
+  }
+  if (errorFlag) return PostProcessFailure(workPath, target, stubPath, nullptr);
+
+  if (auto err = modifyFileProperties(stubPath, workPath)) {
+    qlog::Errorf("Error while modifying file properties during recall of %s is %v. Recall failed.", target, err);
+    return PostProcessFailure(workPath, target, stubPath, err);
+  }
+  if (::lremovexattr(workPath.c_str(), kWorkMarkerAttr) != 0 && errno != ENODATA) {
+    qlog::Debugf("Could not remove the work mark of %s: %s", workPath, SysText(errno));
+  }
+  if (auto err = SyncFile(workPath)) {
+    qlog::Errorf("Could not sync %s before it replaces %s: %v. Recall failed.", workPath, target, err);
+    return PostProcessFailure(workPath, target, stubPath, err);
+  }
+  if (Exists(target)) qlog::Errorf("file %s present on primary volume for recall. Will delete ", target);
+  // One step: the target is never missing in between.
+  if (::rename(workPath.c_str(), target.c_str()) != 0) {
+    auto err = platform::Errno(errno);
+    qlog::Errorf("Error for renaming %s is %v. Recall failed.", target, err);
+    return PostProcessFailure(workPath, target, stubPath, err);
+  }
+  if (auto err = SyncParent(target)) {
+    // The rename may not survive a crash: the stub must stay.
+    qlog::Errorf("Could not sync the folder of %s: %v. The stub %s stays.", target, err, stubPath);
+    if (auto uerr = removeSmbLock(stubPath)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stubPath, uerr);
+    return err;
+  }
+  if (auto err = removeSmbLock(stubPath)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stubPath, err);
+  if (::unlink(stubPath.c_str()) != 0) {
+    auto err = platform::Errno(errno);
+    qlog::Errorf("Error for removing %s is %v. Recall failed.", stubPath, err);
+    if (::unlink(target.c_str()) != 0) {
+      qlog::Errorf("Error for removing %s is %v. Duplicate may exist.", target, platform::Errno(errno));
+    }
+    return PostProcessFailure(workPath, target, stubPath, err);
+  }
+  if (auto err = SyncParent(stubPath)) qlog::Errorf("Could not sync the folder of %s: %v", stubPath, err);
+  qlog::Infof("File successfully recalled to %s", target);
+  return nullptr;
+}
+
+}  // namespace engine
