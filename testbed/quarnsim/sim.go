@@ -122,6 +122,7 @@ func (s *Sim) registerEndpoints() {
 	registerTestbedEndpoints(s)
 	registerObjectEndpoints(s)
 	registerMetadataEndpoints(s)
+	registerMirlEndpoints(s)
 }
 
 // statusWriter remembers the status the handler wrote.
