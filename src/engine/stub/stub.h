@@ -103,8 +103,10 @@ std::pair<std::string, errs::error> GetFileIdFromCbvsig(const std::string& dir);
 // Writes the stub signature onto the primary file `path` (not following a
 // final symbolic link): `fileId` (a non-zero UUID text), `blob` with
 // ChunkSize, FileSize and Version filled (FileID is set here), `chunkIds` the
-// first chunk identities in offset order (1..50, none zero). Nothing is
-// written on failure.
+// first chunk identities in offset order (at least one, none zero; only the
+// first 50 are written). No signature is left on failure; when the first
+// write is refused the file's read-only bits are cleared (with `attrWord`)
+// for a second try and stay cleared.
 errs::error SetFileAttributes(const std::string& fileId, objstore::EABlob blob, const std::string& path,
                               const std::vector<objstore::UUID>& chunkIds, uint32_t attrWord);
 
