@@ -1,10 +1,14 @@
-// quarnagents: entry point. The program's start-up comes with its own work; until then
-// it only names itself.
+// quarnagents: the tiering agent. Start-up lives in startup/; here the
+// libraries of the program are tied together.
+#include <unistd.h>
+
 #include <cstdio>
 
-#include "foundation/version.h"
+#include "agent/startup/startup.h"
 
 int main(int argc, char** argv) {
-  std::printf("quarnagents %s\n", quarn::Version());
-  return 0;
+  agent::StartupHooks hooks;
+  const int status = agent::Run(argc, argv, hooks);
+  std::fflush(nullptr);
+  ::_exit(status);
 }

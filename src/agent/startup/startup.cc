@@ -1,0 +1,336 @@
+#include "agent/startup/startup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/register/register.h"
+#include "agent/startup/flags.h"
+#include "engine/recallpools/recallpools.h"
+#include "foundation/discovery/discovery.h"
+#include "foundation/gofmt.h"
+#include "foundation/qlog.h"
+#include "platform/native.h"
+#include "platform/paths.h"
+#include "platform/sharemode.h"
+#include "platform/syserr.h"
+#include "wire/https/client.h"
+
+namespace agent {
+namespace {
+
+constexpr const char* kLogFile = "agent.log";
+constexpr int kDefaultRPCPort = 65300;
+constexpr int kDefaultDiagPort = 6061;
+constexpr std::chrono::seconds kFirstDiscoveryPause(120);
+constexpr std::chrono::seconds kSecondDiscoveryPause(240);
+
+// Status of the exits of start-up.
+constexpr int kExitOK = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitDiscovery = 32;
+
+// A port number from the environment, or `def` when unset or not a port.
+int PortFromEnv(const char* name, int def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n < 1 || n > 65535) {
+    qlog::Errorf("%s=%q is not a port number; using %d", std::string(name), std::string(v),
+                 static_cast<int64_t>(def));
+    return def;
+  }
+  return static_cast<int>(n);
+}
+
+// Threads that live as long as the process (listeners, the RPC service);
+// never joined: the process ends with _exit.
+void KeepThread(std::jthread t) {
+  static auto* threads = new std::vector<std::jthread>;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  threads->push_back(std::move(t));
+}
+
+// The RPC server used when the RPC service's library is not part of the
+// build: it answers the CONNECT and "/debug/rpc", without methods.
+rpc::Server& OwnRPCServer() {
+  static auto* server = new rpc::Server();
+  return *server;
+}
+
+// Self-pipe of the signal wait: the handler writes one byte per signal.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  const int saved = errno;
+  const char b = 1;
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+// Subscribes to SIGINT and SIGTERM and waits for the first. Later signals
+// are caught and change nothing.
+void waitForSignal() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    qlog::Errorf("Cannot wait for signals: %v", platform::Errno(errno));
+    for (;;) ::pause();
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  for (;;) {
+    pollfd p{g_signal_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) > 0) {
+      char b;
+      if (::read(g_signal_pipe[0], &b, 1) == 1) return;
+    }
+  }
+}
+
+void ShutdownAgent(engine::ShutdownChan& shutdownChan) {
+  qlog::Infof("Received signal, stopping agent\n");
+  // From here on the RPC handlers refuse new jobs (they look at the channel).
+  shutdownChan.Close();
+}
+
+// Lets the process run on its first `n` processors; more than it has
+// changes nothing.
+void LimitProcessors(int64_t n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  if (n >= CPU_COUNT(&set)) return;
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  int64_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &limited);
+      ++taken;
+    }
+  }
+  if (::sched_setaffinity(0, sizeof limited, &limited) != 0)
+    qlog::Errorf("Cannot limit the process to %d processors: %v", n, platform::Errno(errno));
+}
+
+gofmt::Value QuarnInfoValue(const discovery::QuarnInfo& q) {
+  std::shared_lock lock(q.mu);
+  return gofmt::Value::Record("discovery.QuarnInfo", {{"ConfigServers", gofmt::ToValue(q.ConfigServers)},
+                                                      {"ServerName", gofmt::Value::String(q.ServerName)},
+                                                      {"Fdn", gofmt::Value::String(q.Fdn)}});
+}
+
+// Discovery with one retry: 120 s after the first failure, 240 s after the
+// second, then the process ends with status 32.
+std::shared_ptr<discovery::QuarnInfo> DiscoverOrExit() {
+  const std::chrono::seconds pauses[] = {kFirstDiscoveryPause, kSecondDiscoveryPause};
+  for (const auto pause : pauses) {
+    discovery::Telv telv;
+    if (platform::InSandbox()) {
+      telv.Settings.Port = PortFromEnv("QUARN_LDAP_PORT", telv.Settings.Port);
+      telv.Settings.TlsPort = PortFromEnv("QUARN_LDAPS_PORT", telv.Settings.TlsPort);
+    }
+    auto [info, err] = discovery::DiscoveryMyQuarn("", telv);
+    if (!err) return info;
+    qlog::Errorf("Unable to fetch Quarn configuration with error %v, going to sleep for %d seconds.", err,
+                 static_cast<int64_t>(pause.count()));
+    PauseClock().SleepFor(pause);
+  }
+  qlog::Errorf("Unable to fetch Quarn configuration, Giving up!!! Shutting down....");
+  return nullptr;
+}
+
+// The sanitizers bring an allocator of their own, which has no arenas to limit.
+constexpr bool SanitizerAllocator() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool EqualFoldNo(const std::string& s) {
+  return s.size() == 2 && (s[0] == 'n' || s[0] == 'N') && (s[1] == 'o' || s[1] == 'O');
+}
+
+}  // namespace
+
+ScaledClock::ScaledClock(double scale)
+    : scale_(scale > 0 ? scale : 1), wall0_(std::chrono::system_clock::now()),
+      mono0_(std::chrono::steady_clock::now()) {}
+
+std::chrono::system_clock::time_point ScaledClock::Now() {
+  const auto real = std::chrono::steady_clock::now() - mono0_;
+  return wall0_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * scale_);
+}
+
+std::chrono::steady_clock::time_point ScaledClock::Monotonic() {
+  const auto real = std::chrono::steady_clock::now() - mono0_;
+  return mono0_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * scale_);
+}
+
+bool ScaledClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  return acfg::SystemClock().SleepFor(
+      std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) / scale_)), stop);
+}
+
+acfg::Clock& PauseClock() {
+  static ScaledClock* clock = [] {
+    double scale = 1;
+    const char* v = std::getenv("QUARN_TEST_TIME_SCALE");
+    if (v != nullptr && platform::InSandbox()) {
+      char* end = nullptr;
+      const double s = std::strtod(v, &end);
+      if (*end == '\0' && std::isfinite(s) && s >= 1) scale = s;
+    }
+    return new ScaledClock(scale);
+  }();
+  return *clock;
+}
+
+errs::error InitClient() {
+  auto [client, err] = https::Client::New(https::DefaultOptions());
+  if (err) return err;
+  engine::SetCertCommonName(client->CertCommonName());
+  engine::SetAgentHTTPClient(std::move(client));
+  return nullptr;
+}
+
+int Run(int argc, char** argv, const StartupHooks& hooks) {
+  // 1. shutdownChan exists from the start (process-wide state).
+  engine::ShutdownChan& shutdownChan = engine::ShutdownChannel();
+
+  // 2. The log file.
+  const std::string logPath = platform::Path(platform::kLogDir) + "/" + kLogFile;
+  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (logFd < 0) {
+    const std::string err = "open " + logPath + ": " + platform::Errno(errno).Error();
+    std::fprintf(stderr, "Error while initializing qlog %s\n", err.c_str());
+    return kExitFailure;
+  }
+  if (auto err = qlog::QlogInit(qlog::Logger{logFd, "Error", std::string(qlog::kUplAgent)})) {
+    std::fprintf(stderr, "Error while initializing qlog %s\n", err.Error().c_str());
+    return kExitFailure;
+  }
+  if (platform::InSandbox()) {
+    std::fprintf(stderr, "%s\n", platform::SandboxNotice().c_str());
+    qlog::Infof("%s", platform::SandboxNotice());
+  }
+
+  // 3. Two allocator arenas. A failure ends start-up with status 1 so that a
+  // service manager does not take it for a clean stop.
+  if (!SanitizerAllocator() && platform::malloc_set_malloc_arena_max(2) != 0) {
+    qlog::Errorf("Error setting arena max\n");
+    return kExitFailure;
+  }
+
+  // 4. The command line.
+  {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::string program = argc > 0 ? argv[0] : "quarnagents";
+    std::string diag;
+    engine::AgentFlags flags;
+    const FlagOutcome outcome = ParseFlags(args, program, flags, diag);
+    std::fputs(diag.c_str(), stderr);
+    if (outcome == FlagOutcome::kHelp) return kExitOK;
+    if (outcome == FlagOutcome::kBad) return kExitUsage;
+    engine::Flags() = flags;
+    if (flags.maxprocs >= 1) LimitProcessors(flags.maxprocs);
+  }
+  SetRegistrationClock(&PauseClock());
+
+  // 5. The HTTPS client (it logs its own failure lines).
+  if (InitClient()) {
+    qlog::Errorf("Error while setting the client parameters\n");
+    return kExitFailure;
+  }
+
+  // 6-7. Discovery.
+  std::shared_ptr<discovery::QuarnInfo> quarnInfo = DiscoverOrExit();
+  if (!quarnInfo) return kExitDiscovery;
+  qlog::Infof("Quarn info from discovery %v\n", QuarnInfoValue(*quarnInfo));
+  SetQuarnInfo(quarnInfo);
+
+  // 8. The agent configuration (the fetch ends the process itself when it gives up).
+  acfg::FetchOptions fetch;
+  fetch.clock = &PauseClock();
+  const acfg::AgtQuarnInfo conf = acfg::AgentCfgInit(AgentRestClient(), *quarnInfo, fetch);
+  // "no" in any case, as the configuration push compares it.
+  if (EqualFoldNo(conf.Asi.AgentsIsEnabled)) {
+    qlog::Infof("Agent is disable by administrator. Shutting down.");
+    return kExitOK;
+  }
+
+  // 9. The IPC file for the other daemons.
+  errs::error ipcErr =
+      hooks.checkAndUpdateIPCConf ? hooks.checkAndUpdateIPCConf(conf) : acfg::Writeconfigfile(conf);
+  if (ipcErr) qlog::Debugf("Failed to update conf into ipc conf file, err: %v", ipcErr);
+
+  // 10. The agent port in the firewall.
+  engine::SetAgentPort(conf.Asi.AgtPort);
+  OpenAgentPortIfNeeded(engine::AgentPort());
+
+  // 11. The diagnostics listener: the RPC server's handler table, on loopback only.
+  rpc::Server& server = hooks.rpcServer ? hooks.rpcServer() : OwnRPCServer();
+  {
+    const std::string diagAddr = "127.0.0.1:" + std::to_string(PortFromEnv("QUARN_AGENT_DIAG_PORT", kDefaultDiagPort));
+    if (auto err = server.Listen(diagAddr)) qlog::Errorf("Diagnostics listener on %s stopped: %v", diagAddr, err);
+    server.Serve();
+  }
+
+  // 12. The process-wide maps exist empty from the start (engine state, files
+  // in use). 13. Recall pools, the steps and the dispatcher.
+  engine::InitRecallDispatcher();
+  if (hooks.installSteps) hooks.installSteps();
+  if (hooks.startDispatcher) hooks.startDispatcher(shutdownChan, engine::WorkersWaitGroup());
+
+  // 14. The Wirro event socket.
+  if (hooks.startWirroSocket) hooks.startWirroSocket();
+
+  // 15. The share-mode database.
+  qlog::Infof("Samba database open status : %d", static_cast<int64_t>(sharemode::samba_db_open()));
+
+  // 16. The RPC service.
+  if (hooks.setUpRPCServer) {
+    KeepThread(std::jthread([fn = hooks.setUpRPCServer] {
+      if (auto err = fn()) qlog::Errorf("RPC service stopped: %v", err);
+    }));
+  } else {
+    const std::string addr = ":" + std::to_string(PortFromEnv("QUARN_AGENT_RPC_PORT", kDefaultRPCPort));
+    if (auto err = server.Listen(addr)) qlog::Errorf("RPC service stopped: %v", err);
+  }
+
+  // 17. Registration; on failure the background retry.
+  if (RegisterWithVorn(engine::AgentPort())) StartRetryRegisterWithVorn();
+
+  // 18. Wait for the first SIGINT or SIGTERM.
+  waitForSignal();
+  ShutdownAgent(shutdownChan);
+
+  // 19. Every worker finishes its item in hand.
+  engine::WorkersWaitGroup().Wait();
+  // 20-21.
+  if (hooks.closeIdleQueues) hooks.closeIdleQueues();
+  engine::StopRecallDispatcher();
+  return kExitOK;
+}
+
+}  // namespace agent
