@@ -17,6 +17,7 @@
 #include "engine/core/items.h"
 #include "engine/core/status.h"
 #include "foundation/error.h"
+#include "foundation/gofmt.h"
 #include "storage/policyrules/policy.h"
 
 namespace engine {
@@ -49,6 +50,8 @@ struct JobRun {
   uint64_t EstimatedSpace = 0; // "estimatedspace"
   uint8_t EstimateForRecall = 0;  // "estimateForRecall": 0 job, 1 recall estimate, 2 migrate estimate
 };
+// "%v" prints the field values in braces.
+gofmt::Value GoValue(const JobRun& r);
 // The JSON text of the report (as the server's decoder expects it).
 std::string EncodeJobRun(const JobRun& r);
 

@@ -1,5 +1,7 @@
 #include "engine/metadata/metadata.h"
 
+#include "engine/metadata/rest.h"
+
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -123,34 +125,6 @@ bool ValidUTF8(std::string_view s) {
     i += static_cast<size_t>(d.size);
   }
   return true;
-}
-
-// One exchange's outcome: either a transport failure (err) or a status and body.
-struct Exchange {
-  errs::error err;
-  bool bodyUnreadable = false;  // the body passed its cap or broke off
-  int status = 0;
-  std::string body;
-};
-
-// One POST of `json` to put_metadata with the token current at this moment.
-Exchange PostOnce(const std::string& url, const std::string& json) {
-  Exchange ex;
-  std::shared_ptr<https::Client> client = AgentHTTPClient();
-  if (!client) {
-    ex.err = errs::New("the agent's HTTPS client is not set up");
-    return ex;
-  }
-  const std::string token = AgentToken().Get();
-  https::BodySink sink = https::BodySink::String(&ex.body, kReplyCap);
-  https::Response resp;
-  ex.err = client->Do(https::Request::JSON(url, json, token), sink, &resp);
-  if (ex.err) {
-    const auto* te = ex.err.As<https::TransportError>();
-    ex.bodyUnreadable = (te && te->BodyTooLarge()) || resp.status != 0;
-  }
-  ex.status = resp.status;
-  return ex;
 }
 
 // The URL of put_metadata, or empty when no object server is configured.
@@ -357,9 +331,9 @@ std::pair<errs::error, bool> UploadDirMetadata(uint64_t runId, uint32_t tierId, 
   // Send: transport errors at once up to 4 more times, 503/504 after 1 s up
   // to 6 more times, on one counter.
   int counter = 0;
-  Exchange ex;
+  AgentPostResult ex;
   for (;;) {
-    ex = PostOnce(url, json);
+    ex = PostAgentJSON(url, json, kReplyCap);
     if (ex.err && ex.bodyUnreadable) {
       qlog::Errorf("Failed to read Quarn response while metadata upload for %s, error: %s\n", dir, ex.err);
       return {ex.err, true};
@@ -480,9 +454,9 @@ std::pair<errs::error, bool> UploadFileMetadata(uint64_t runId, uint32_t tierId,
   // Send: transport errors at once up to 4 more times, 503/504 after 1 s up
   // to 7 more times, on one counter.
   int counter = 0;
-  Exchange ex;
+  AgentPostResult ex;
   for (;;) {
-    ex = PostOnce(url, json);
+    ex = PostAgentJSON(url, json, kReplyCap);
     if (ex.err && ex.bodyUnreadable) {
       qlog::Errorf("Failed to read response from Quarn while uploading metadata for %s, error : %s\n", path, ex.err);
       return {ex.err, false};
