@@ -206,9 +206,12 @@ errs::error RegisterHandlers(rpc::Server& srv);
 // The process's RPC server; the "Handler" service is registered on first use,
 // with the peer admission of AgentPeerPolicy().
 rpc::Server& AgentRPCServer();
-// Listens on ":65300" (QUARN_AGENT_RPC_PORT overrides the port, for tests)
-// and serves. A listen failure is logged ("Listening errors ") and returned.
+// Listens on ":65300" (QUARN_AGENT_RPC_PORT overrides the port, for tests;
+// "0" picks a free one) and serves. A listen failure is logged ("Listening
+// errors ") and returned.
 errs::error setUpRPCServer();
+// The port setUpRPCServer listens on; 0 before it listens.
+uint16_t RPCServerPort();
 
 // Whether the volume at `mountPath` carries tier markers (Quarn or Mirl mode).
 bool IsVolumeTiered(const std::string& mountPath, bool mirl);
@@ -240,9 +243,11 @@ class PeerPolicy {
   std::vector<Net> allow_;    // guarded by mu_
   std::vector<Net> servers_;  // guarded by mu_
 };
-// The process's policy; AgentRPCServer() admits through it. Reads
-// QUARN_AGENT_RPC_ALLOW on first use.
+// The process's policy. Reads QUARN_AGENT_RPC_ALLOW on first use.
 PeerPolicy& AgentPeerPolicy();
+// The admission AgentRPCServer() uses: AgentPeerPolicy(), and a log line
+// with the address of every refused peer.
+bool AdmitPeer(const rpc::PeerAddr& peer);
 // The configuration servers from discovery (host or host:port); resolved with
 // every ApplyPeerPolicy.
 void SetPeerConfigServers(std::vector<std::string> hosts);
