@@ -279,6 +279,15 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
     return kExitOK;
   }
 
+  if (hooks.applyPeerPolicy) {
+    std::vector<std::string> configServers;
+    {
+      std::shared_lock lock(quarnInfo->mu);
+      configServers = quarnInfo->ConfigServers;
+    }
+    hooks.applyPeerPolicy(conf, configServers);
+  }
+
   // 9. The IPC file for the other daemons.
   errs::error ipcErr =
       hooks.checkAndUpdateIPCConf ? hooks.checkAndUpdateIPCConf(conf) : acfg::Writeconfigfile(conf);

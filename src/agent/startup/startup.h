@@ -21,6 +21,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/core/state.h"
 #include "foundation/acfg/acfg.h"
@@ -42,6 +44,9 @@ struct StartupHooks {
   std::function<rpc::Server&()> rpcServer;      // the agent's RPC server (handlers registered)
   std::function<errs::error()> setUpRPCServer;  // listens on the RPC port and serves
   std::function<void()> startWirroSocket;       // the Wirro event socket server
+  // Admission of RPC peers from the configuration and the discovered
+  // configuration servers.
+  std::function<void(const acfg::AgtQuarnInfo&, const std::vector<std::string>&)> applyPeerPolicy;
 };
 
 // The whole life of the process; returns its exit status (the caller ends
