@@ -153,6 +153,7 @@ func adminHandler(s *Sim) http.Handler {
 		writeJSON(w, s.Agents.All())
 	})
 	registerObjectAdmin(mux)
+	registerUploadAdmin(mux)
 	registerMetadataAdmin(mux)
 	return mux
 }

@@ -114,6 +114,12 @@ func servePutMetadata(c *Call) {
 		c.Fail(http.StatusBadRequest, "metadata missing")
 		return
 	}
+	if e.IsFile {
+		if err := checkFileSignature(e.FileID, e.Metadata); err != nil { // upload.go
+			c.Fail(http.StatusBadRequest, "metadata of file %s: %v", e.FileID, err)
+			return
+		}
+	}
 	metadata.mu.Lock()
 	id := e.FileID
 	if !e.IsFile {

@@ -186,7 +186,7 @@ func serveDeleteFile(c *Call) {
 		return
 	}
 	if req.UndoTx {
-		c.Fail(http.StatusBadRequest, "undotx is not supported")
+		undoCommittedFile(c, req) // upload.go: the agent's undo of its own commit
 		return
 	}
 	objects.mu.Lock()
@@ -214,6 +214,7 @@ func serveDeleteChunks(c *Call) {
 	}
 	objects.deletedChunks = append(objects.deletedChunks, req)
 	objects.mu.Unlock()
+	uploads.forgetChunks(req.ChunkIDs)
 	c.JSON(http.StatusOK, map[string]string{"status": "deleted"})
 }
 

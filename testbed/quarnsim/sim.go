@@ -121,6 +121,7 @@ func (s *Sim) registerEndpoints() {
 	registerAgentEndpoints(s)
 	registerTestbedEndpoints(s)
 	registerObjectEndpoints(s)
+	registerUploadEndpoints(s)
 	registerMetadataEndpoints(s)
 	registerMirlEndpoints(s)
 }

@@ -123,6 +123,9 @@ struct MigratePauses {
   std::chrono::milliseconds deleteBusy{1000};      // chunk deletion after 503/504
   std::chrono::milliseconds chunkListBusy{1000};   // chunk list after 503/504
   std::chrono::milliseconds idleWorker{10};        // no idle chunk worker
+  int chunkBusyLimit = 150;  // 503/504 answers one chunk waits through (about 5 minutes)
+  // When set, called in place of every wait; its result is PauseFor's.
+  std::function<bool(std::chrono::milliseconds)> sleeper;
 };
 // The pauses in use; set them before any migration runs (tests only).
 MigratePauses& Pauses();

@@ -1,0 +1,181 @@
+// The chunk step: one chunk of a file to the Quarn server, its result on the
+// file's channel. Also the pauses of the migration step.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "engine/core/state.h"
+#include "engine/core/status.h"
+#include "engine/core/upload_pool.h"
+#include "engine/migrate/migrate.h"
+#include "engine/migrate/rest.h"
+#include "foundation/acfg/acfg.h"
+#include "foundation/gojson.h"
+#include "foundation/qlog.h"
+
+namespace engine {
+
+using migrate_detail::Clip;
+using migrate_detail::IsBusy;
+using migrate_detail::IsRefusal;
+using migrate_detail::IsStrictSuccess;
+using migrate_detail::Post;
+using migrate_detail::Reply;
+
+MigratePauses& Pauses() {
+  static MigratePauses p;
+  return p;
+}
+
+bool PauseFor(std::chrono::milliseconds d) {
+  const MigratePauses& p = Pauses();
+  if (p.sleeper) return p.sleeper(d);
+  ShutdownChan& sd = ShutdownChannel();
+  if (sd.IsClosed()) return false;
+  // The shutdown channel never carries a value: only its close ends the wait early.
+  return sd.ReceiveFor(d).status == conc::WaitStatus::kTimeout;
+}
+
+void SortChunkArray(std::vector<ChunkInfo>& chunks) {
+  std::sort(chunks.begin(), chunks.end(), [](const ChunkInfo& a, const ChunkInfo& b) { return a.Offset < b.Offset; });
+}
+
+errs::error CheckChunkSizeFlag() {
+  const int64_t kib = Flags().chunksize;
+  if (kib < 1 || kib > kMaxChunkSizeKiB) {
+    return errs::New(gofmt::Sprintf("chunksize %d KiB is outside 1..%d KiB: recall could not read larger chunks back",
+                                    kib, kMaxChunkSizeKiB));
+  }
+  return {};
+}
+
+namespace {
+
+// The "Vorn-Arg" of a chunk upload.
+struct job {
+  uint64_t Runid = 0;
+  uint32_t Tierid = 0;
+  std::string CheckSum;
+};
+constexpr auto GoJsonFields(const job*) {
+  return gojson::Record<job>("main.job", gojson::Field("runid", &job::Runid), gojson::Field("tierid", &job::Tierid),
+                             gojson::Field("checksum", &job::CheckSum));
+}
+
+struct chunkinfo {
+  std::string ChunkId;
+};
+constexpr auto GoJsonFields(const chunkinfo*) {
+  return gojson::Record<chunkinfo>("main.chunkinfo", gojson::Field("chunkid", &chunkinfo::ChunkId));
+}
+
+constexpr size_t kUploadReplyCap = 64u << 10;
+// Attempts on the first host of the address table before the second is tried.
+constexpr int kFirstHostAttempts = 5;
+// Transport errors are given up when the attempt count passes this.
+constexpr int kUploadTransportLimit = 10;
+
+// Standard padded Base64 of the MD5 digest of `data`.
+std::string MD5Base64(const char* data, size_t n) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(data, n, md.data(), &len, EVP_md5(), nullptr);
+  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> out{};
+  const int m = EVP_EncodeBlock(out.data(), md.data(), static_cast<int>(len));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(m));
+}
+
+// One chunk's upload; the result without the channel and buffer bookkeeping.
+ChunkInfo Upload(const ChunkRequest& req) {
+  ChunkInfo res;
+  const int64_t length = req.Chunksize;
+  if (!req.BufferPtr || length <= 0 || static_cast<size_t>(length) > req.BufferPtr->size()) {
+    qlog::Errorf("Error forming HTTP Request , err = %v", "chunk length does not fit its buffer");
+    res.ChunkUploadStatus = kChunkNotSent;
+    return res;
+  }
+  const char* data = req.BufferPtr->data();
+  std::string arg;
+  if (errs::error err = gojson::Marshal(job{req.RunId, req.TierId, MD5Base64(data, static_cast<size_t>(length))},
+                                        arg)) {
+    qlog::Errorf("Error marshalling json upload data for file %s, err = %v", req.File, err);
+    res.ChunkUploadStatus = kChunkArgNotEncoded;
+    return res;
+  }
+  const std::string_view body(data, static_cast<size_t>(length));
+  int busy = 0;
+  for (int n = 0;;) {
+    const std::array<std::string, 2> table = acfg::ServerAddressTable();
+    const std::string& host = (!table[1].empty() && n >= kFirstHostAttempts) ? table[1] : table[0];
+    Reply r = Post(host, "/api/v1/objects/upload_chunk", body, "binary/octet-stream", arg, kUploadReplyCap);
+    if (r.err && r.bodyFailed) {
+      qlog::Errorf("Failed to read http response for file %s , error = %s", req.File, r.err);
+      res.ChunkUploadStatus = kChunkRefused;
+      return res;
+    }
+    if (r.err) {
+      if (n > kUploadTransportLimit || !PauseFor(Pauses().chunkTransport)) {
+        qlog::Errorf(
+            "Failed to send upload chunk request to Quarn for %d bytes from file %s starting at  offset %d, error = %v",
+            length, req.File, req.Offset, r.err);
+        res.ChunkUploadStatus = kChunkNotSent;
+        return res;
+      }
+      ++n;
+      continue;
+    }
+    if (IsBusy(r.status)) {
+      // The server is busy: wait and try the first host again. Bounded, and
+      // ended by a stop of the run or the agent's shutdown.
+      if (++busy > Pauses().chunkBusyLimit || IsJobStopped(req.RunId) || !PauseFor(Pauses().chunkBusy)) {
+        qlog::Errorf(
+            "Quarn responded with error while uploading chunk starting at offset %d for file %s, statusCode: %d, "
+            "err: %s",
+            req.Offset, req.File, r.status, Clip(r.body));
+        res.ChunkUploadStatus = kChunkServerFailed;
+        return res;
+      }
+      n = 1;
+      continue;
+    }
+    if (!IsStrictSuccess(r.status)) {
+      qlog::Errorf(
+          "Quarn responded with error while uploading chunk starting at offset %d for file %s, statusCode: %d, err: %s",
+          req.Offset, req.File, r.status, Clip(r.body));
+      res.ChunkUploadStatus = IsRefusal(r.status) ? kChunkRefused : kChunkServerFailed;
+      return res;
+    }
+    chunkinfo ci;
+    if (errs::error err = gojson::Unmarshal(r.body, ci)) {
+      qlog::Errorf("Failed to Unmarshal response %s with error %v", Clip(r.body), err);
+      res.ChunkUploadStatus = kChunkBadReply;
+      return res;
+    }
+    if (ci.ChunkId.empty()) {
+      qlog::Errorf("Failed to Unmarshal response %s with error %v", Clip(r.body), "no chunk identity");
+      res.ChunkUploadStatus = kChunkBadReply;
+      return res;
+    }
+    res.ChunkNo = std::move(ci.ChunkId);
+    res.Offset = req.Offset;
+    res.ChunkUploadStatus = kChunkUploaded;
+    return res;
+  }
+}
+
+}  // namespace
+
+void UploadChunk(ChunkRequest& req) {
+  ChunkInfo res = Upload(req);
+  if (req.Chunks) req.Chunks->Send(std::move(res));
+  size_t len = req.BufferPtr ? req.BufferPtr->size() : 0;
+  PutUploadBuffer(std::move(req.BufferPtr));
+  qlog::LogFields{qlog::kUplAgent, qlog::kOpJobRun, {}}.Debugf("Put data of size %d", len);
+  if (req.Wg) req.Wg->Done();
+}
+
+}  // namespace engine
