@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/state.h"
@@ -337,6 +338,29 @@ TEST_F(Stubs, HalvesCreateThenDelete) {
   mirl.ShadowVolume = "SHADOW";
   EXPECT_EQ(engine::ManageStubFileDeletionOnly(g, "PRI", Sec(), u, gst, mirl, word), 0);
   EXPECT_TRUE(Exists(g));
+}
+
+TEST_F(Stubs, FilesOfOneNewFolderStubbedAtOnce) {
+  constexpr int kFiles = 8;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back(Migrated("n/a/b/f" + std::to_string(i), "bytes " + std::to_string(i)));
+  std::vector<struct stat> stats;
+  for (const auto& f : files) stats.push_back(Lstat(f));
+  std::vector<int> results(kFiles, 99);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kFiles; ++i) {
+      workers.emplace_back([&, i] {
+        results[i] = engine::ManageStubFileCreation(files[i], "PRI", Sec(), Sec() + "/n/a/b/f" + std::to_string(i),
+                                                    stats[i], {}, 0x20);
+      });
+    }
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(results[i], 0) << i;
+    EXPECT_FALSE(Exists(files[i]));
+    EXPECT_EQ(Lstat(Sec() + "/n/a/b/f" + std::to_string(i)).st_size, stats[i].st_size);
+  }
 }
 
 TEST_F(Stubs, CreateStubFileAloneLeavesNoStubOnFailure) {
