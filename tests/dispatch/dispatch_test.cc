@@ -536,13 +536,22 @@ TEST_F(DispatchTest, ShutdownDuringARunEndsWithEveryQueuedFileAccountedFor) {
   Flags().njob = 1;
   Flags().nfile = 2;
   FakeRun run;
+  // The 30th upload parks until the shutdown has reached the workers, then
+  // hands a chunk to a chunk worker as the upload step does.
+  std::atomic<int> started{0};
   std::atomic<int> chunksAfterShutdown{0};
+  std::atomic<bool> parked{false};
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
   Steps s;
   s.MigrateJob = [&](JobRequest& j) { run.Walk(j, 50000); };
   s.UploadFile = [&](int, WorkRequest&) {
-    std::this_thread::sleep_for(1ms);
-    if (shutdown_.IsClosed()) {
-      // The upload step hands its chunks to chunk workers until it is through.
+    if (++started == 30) {
+      parked = true;
+      std::unique_lock lk(gateMu);
+      gateCv.wait(lk, [&] { return open; });
+      lk.unlock();
       auto ch = ChunkIdleWorkers()->Receive();
       ASSERT_TRUE(ch);
       auto wg = std::make_shared<conc::WaitGroup>();
@@ -552,6 +561,8 @@ TEST_F(DispatchTest, ShutdownDuringARunEndsWithEveryQueuedFileAccountedFor) {
           WorkItem(ChunkRequest{"/f", 1, -1, 1, 0, 1, 1, wg, std::make_shared<std::mutex>(), results, nullptr})));
       wg->Wait();
       ++chunksAfterShutdown;
+    } else {
+      std::this_thread::sleep_for(1ms);
     }
     ++run.handled;
   };
@@ -570,10 +581,18 @@ TEST_F(DispatchTest, ShutdownDuringARunEndsWithEveryQueuedFileAccountedFor) {
   ASSERT_TRUE(JobQueue().Send(job));
   job.RunId = 501;  // waits behind the first: the only job worker is busy
   ASSERT_TRUE(JobQueue().Send(job));
-  ASSERT_TRUE(WaitUntil([&] { return run.queued.load() > 10000 && run.handled.load() > 20; }));
+  ASSERT_TRUE(WaitUntil([&] { return run.queued.load() > 10000 && parked.load(); }));
 
   const auto began = std::chrono::steady_clock::now();
-  Shutdown();
+  shutdown_.Close();
+  ASSERT_TRUE(WaitUntil([&] { return Log().Count("stopping") > 0; }));
+  {
+    std::lock_guard lk(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(workers_.WaitFor(kLong)) << "workers did not stop";
+  CloseIdleQueues();
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LT(took, kLong);
 
@@ -589,7 +608,7 @@ TEST_F(DispatchTest, ShutdownDuringARunEndsWithEveryQueuedFileAccountedFor) {
     ASSERT_FALSE(run.outcome.empty());
     EXPECT_EQ(run.outcome[0], "failed:stopped");
   }
-  EXPECT_GT(chunksAfterShutdown.load(), 0);
+  EXPECT_EQ(chunksAfterShutdown.load(), 1);
   {
     std::lock_guard lk(RunningJobsMu());
     EXPECT_EQ(RunningJobs()[500].status, "stopped");
@@ -605,18 +624,18 @@ TEST_F(DispatchTest, ShutdownDropsQueuedMirlAndStatusItemsAndReleasesTheirProduc
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool open = false;
-  std::atomic<int> inStep{0};
-  auto hold = [&] {
-    ++inStep;
+  std::atomic<int> mirlIn{0}, ttlIn{0};
+  auto hold = [&](std::atomic<int>& in) {
+    ++in;
     std::unique_lock lk(gateMu);
     gateCv.wait(lk, [&] { return open; });
   };
   Steps s;
   s.MirlStub = [&](MirlFileRequest& m) {
-    hold();
+    hold(mirlIn);
     m.Wg->Done();
   };
-  s.TTLCheck = [&](TTLRequest&) { hold(); };
+  s.TTLCheck = [&](TTLRequest&) { hold(ttlIn); };
   InstallSteps(s);
   Start();
   auto wg = std::make_shared<conc::WaitGroup>();
@@ -626,8 +645,10 @@ TEST_F(DispatchTest, ShutdownDropsQueuedMirlAndStatusItemsAndReleasesTheirProduc
     ASSERT_TRUE(MirlFileQueue().Send({"/mnt/cloud/s" + std::to_string(i), 0, wg}));
   }
   for (int i = 0; i < kTtl; ++i) ASSERT_TRUE(TTLWorkerQ().Send(TTLRequest{std::to_string(i), {}, "v", "n", {}, {}}));
-  ASSERT_TRUE(WaitUntil([&] { return inStep.load() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return mirlIn.load() == 1 && ttlIn.load() == 1; }));
   shutdown_.Close();
+  // The free workers of the other pools stopping shows the shutdown reached the workers.
+  ASSERT_TRUE(WaitUntil([&] { return Log().Count("stopping") > 0; }));
   {
     std::lock_guard lk(gateMu);
     open = true;
@@ -636,10 +657,13 @@ TEST_F(DispatchTest, ShutdownDropsQueuedMirlAndStatusItemsAndReleasesTheirProduc
   ASSERT_TRUE(workers_.WaitFor(kLong));
   CloseIdleQueues();
   ASSERT_TRUE(wg->WaitFor(kLong)) << "a dropped Mirl item left its producer waiting";
-  // One item of each queue was in a worker; one more may have been in the
-  // loop's hand when the shutdown came: it is dropped as well.
-  EXPECT_EQ(Log().Count("Dropped " + std::to_string(kMirl - 1) + " queued Mirl file items"), 1u) << Log().Text();
-  EXPECT_EQ(Log().Count("Dropped " + std::to_string(kTtl - 1) + " queued file-status check items"), 1u);
+  // Whatever a worker took before it saw the shutdown was handled; the rest,
+  // the item in a loop's hand included, is counted as dropped.
+  EXPECT_LT(mirlIn.load(), kMirl);
+  EXPECT_LT(ttlIn.load(), kTtl);
+  EXPECT_EQ(Log().Count("Dropped " + std::to_string(kMirl - mirlIn.load()) + " queued Mirl file items"), 1u)
+      << Log().Text();
+  EXPECT_EQ(Log().Count("Dropped " + std::to_string(kTtl - ttlIn.load()) + " queued file-status check items"), 1u);
 }
 
 // The Mirl-job pool has no feed: its workers stay free and stop at the
