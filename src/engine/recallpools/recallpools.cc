@@ -37,10 +37,14 @@ std::vector<std::shared_ptr<pool::WorkerPool>> g_retired;  // GUARDED_BY(g_mu)
 int WorkersFromEnv(const char* env, int def) {
   const char* v = std::getenv(env);
   if (v == nullptr || *v == '\0') return def;
+  // Only an optional "-" and digits, as Go's Atoi takes them (no blanks, no "+").
+  const char* digits = v[0] == '-' ? v + 1 : v;
+  bool decimal = *digits != '\0';
+  for (const char* c = digits; *c; ++c) decimal = decimal && *c >= '0' && *c <= '9';
   char* end = nullptr;
   errno = 0;
-  const long n = std::strtol(v, &end, 10);
-  if (end == v || *end != '\0' || errno == ERANGE || n > 1000000 || n < -1000000) {
+  const long n = decimal ? std::strtol(v, &end, 10) : 0;
+  if (!decimal || errno == ERANGE || n > 1000000 || n < -1000000) {
     qlog::Debugf("Failed to read number of routines information from input");
     return def;
   }
