@@ -144,8 +144,8 @@ CriteriaResult EvaluatePolicy(const char* fn, const policyrules::Policy& pol, co
 }  // namespace
 
 bool IsSpecialFile(const std::string& path) {
-  // "._DS_Store" and "._Thumbs.db" contain the shorter names.
-  return Contains(path, ".DS_Store") || Contains(path, "Thumbs.db");
+  // "._Thumbs.db" contains "Thumbs.db"; "._DS_Store" does not contain ".DS_Store".
+  return Contains(path, ".DS_Store") || Contains(path, "._DS_Store") || Contains(path, "Thumbs.db");
 }
 
 bool IsPathSpecialDirectoryOrDuplicateWithNoFiles(const std::string& walkRoot, const std::string& path) {
