@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "engine/epoch/epoch.h"
 #include "engine/jobs/jobs.h"
 #include "engine_fixture.h"
 #include "file_worker.h"
@@ -290,6 +291,50 @@ TEST_F(WalkTest, StopDuringWalk) {
   // The directory below "z" was never begun.
   const json meta = Metadata();
   for (const json& e : meta["entries"]) EXPECT_NE(e["name"], "z");
+}
+
+// A Mirl job walks its shadow volume with the Mirl marker's secondary. Without
+// an epoch it starts one and every queued file carries it; with one, files
+// whose counterpart already exists on the secondary are passed over.
+TEST_F(WalkTest, MirlRuns) {
+  WriteFile(P() + "/a.txt", 5);
+  WriteFile(P() + "/b.txt", 5);
+  std::ofstream(P() + "/._YOLVAR/.vol.mirl") << "VOL1 SEC1\n";
+  WriteMarker("VOL1 NOSUCH\n");  // the Quarn marker is not read for a Mirl job
+  AdditionalInfo info;
+  info.ShadowVolume = P();
+  info.Primary = "VOL1";
+  info.PolicyType = engine::policyMigrate;
+
+  FileWorker w1;
+  engine::MigrateFilesForVolumePath(4, 77, 2, P(), {}, w1.Queue(), info);
+  engine::StopEpochKeepers();
+  ASSERT_EQ(w1.Paths(P()), (std::vector<std::string>{"/a.txt", "/b.txt"}));
+  const std::string epoch = w1.Taken()[0].AuxillaryInfo.Epoch;
+  EXPECT_FALSE(epoch.empty());
+  EXPECT_FALSE(w1.Taken()[0].AuxillaryInfo.IsJobInProgress);
+  EXPECT_EQ(w1.Taken()[0].Secondary, S() + "/");
+  EXPECT_EQ(RawBodies(kJobStatus).size(), 1u);
+
+  ResetServer();
+  WriteFile(S() + "/a.txt", 5);
+  info.Epoch = "7";
+  FileWorker w2;
+  engine::MigrateFilesForVolumePath(4, 78, 2, P(), {}, w2.Queue(), info);
+  ASSERT_EQ(w2.Paths(P()), (std::vector<std::string>{"/b.txt"}));
+  EXPECT_TRUE(w2.Taken()[0].AuxillaryInfo.IsJobInProgress);
+  EXPECT_EQ(w2.Taken()[0].AuxillaryInfo.Epoch, "7");
+  EXPECT_TRUE(Logged("Walkdir : File already migrated, skipping file: " + P() + "/a.txt"));
+
+  // A two-pass migration does not send directories that already have an
+  // identity.
+  ResetServer();
+  engine::Flags().two_pass_migration = true;
+  FileWorker w3;
+  engine::MigrateFilesForVolumePath(4, 79, 2, P(), {}, w3.Queue(), info);
+  engine::Flags().two_pass_migration = false;
+  EXPECT_TRUE(sim_.Log(kPutMetadata).empty());
+  EXPECT_EQ(w3.Paths(P()), (std::vector<std::string>{"/b.txt"}));
 }
 
 }  // namespace
