@@ -44,6 +44,41 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
+// A gate that steps wait at until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;  // waiters wait here for open_
+  bool open_ = false;           // guarded by mu_
+};
+
+// Hands `c` to a free chunk worker the way the upload step does (a channel
+// from the chunk pool's idle queue; a fresh wait group and result channel)
+// and waits until it is done; the chunk's result, or none when that failed.
+std::optional<ChunkInfo> UploadOneChunk(ChunkRequest c) {
+  std::optional<WorkChannelRef> ch = ChunkIdleWorkers()->Receive();
+  if (!ch) return std::nullopt;
+  c.Wg = std::make_shared<conc::WaitGroup>();
+  c.Wg->Add(1);
+  c.Mu = std::make_shared<std::mutex>();
+  c.Chunks = std::make_shared<conc::Channel<ChunkInfo>>(1);
+  if (!(*ch)->Send(WorkItem(c)) || !c.Wg->WaitFor(kLong)) return std::nullopt;
+  return c.Chunks->TryReceive();
+}
+
 // The log written to an in-memory file at debug level.
 class LogCapture {
  public:
@@ -291,17 +326,21 @@ TEST_F(DispatchTest, MirlTtlAndChunkItemsReachTheirStepsUnchanged) {
   TTLRequest ttl{"0f8e2a5c-1111-2222-3333-444455556666", {"/a/b", "/a/c"}, "vol1", "b", {{"c1", 1, "h1"}}, {}};
   ASSERT_TRUE(TTLWorkerQ().Send(ttl));
 
-  // The upload step's way of handing a chunk over: a free chunk worker's channel.
   ASSERT_NE(ChunkIdleWorkers(), nullptr);
-  auto ch = ChunkIdleWorkers()->Receive();
-  ASSERT_TRUE(ch);
-  auto chunkWg = std::make_shared<conc::WaitGroup>();
-  chunkWg->Add(1);
-  auto results = std::make_shared<conc::Channel<ChunkInfo>>(1);
   auto buf = GetUploadBuffer();
-  ChunkRequest chunk{"/mnt/vol1/big", 4, 12, 1024, 4096, 9, 77, chunkWg, std::make_shared<std::mutex>(), results, buf};
-  ASSERT_TRUE((*ch)->Send(WorkItem(chunk)));
-  ASSERT_TRUE(chunkWg->WaitFor(kLong));
+  ChunkRequest chunk;
+  chunk.File = "/mnt/vol1/big";
+  chunk.Id = 4;
+  chunk.F = 12;
+  chunk.Chunksize = 1024;
+  chunk.Offset = 4096;
+  chunk.TierId = 9;
+  chunk.RunId = 77;
+  chunk.BufferPtr = buf;
+  const std::optional<ChunkInfo> got = UploadOneChunk(chunk);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ChunkNo, "chunk-1");
+  EXPECT_EQ(got->Offset, 4096);
   ASSERT_TRUE(rec.WaitCalls(3));
 
   std::set<std::string> seen;
@@ -327,14 +366,12 @@ TEST_F(DispatchTest, MirlTtlAndChunkItemsReachTheirStepsUnchanged) {
       EXPECT_EQ(k.Offset, 4096);
       EXPECT_EQ(k.TierId, 9u);
       EXPECT_EQ(k.RunId, 77u);
-      EXPECT_EQ(k.Chunks, results);
+      EXPECT_NE(k.Wg, nullptr);
+      EXPECT_NE(k.Chunks, nullptr);
       EXPECT_EQ(k.BufferPtr, buf);
     }
   }
   EXPECT_EQ(seen, (std::set<std::string>{"MirlStub", "TTLCheck", "UploadChunk"}));
-  auto got = results->TryReceive();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->ChunkNo, "chunk-1");
   EXPECT_THAT(Log().Text(), HasSubstr("Recieved through channel TTLWorkerQ {FileId:0f8e2a5c-1111-2222-3333-444455556666"));
 }
 
@@ -371,16 +408,12 @@ TEST_F(DispatchTest, MissingOrFailingStepsNeverLeaveAProducerWaiting) {
     ASSERT_TRUE(MirlFileQueue().Send({"/mnt/cloud/stub", 0, mirlWg}));
     ASSERT_TRUE(mirlWg->WaitFor(kLong));
 
-    auto ch = ChunkIdleWorkers()->Receive();
-    ASSERT_TRUE(ch);
-    auto chunkWg = std::make_shared<conc::WaitGroup>();
-    chunkWg->Add(1);
-    auto results = std::make_shared<conc::Channel<ChunkInfo>>(1);
-    ChunkRequest chunk{"/f", 1, -1, 10, 0, 1, 2, chunkWg, std::make_shared<std::mutex>(), results, GetUploadBuffer()};
-    ASSERT_TRUE((*ch)->Send(WorkItem(chunk)));
-    ASSERT_TRUE(chunkWg->WaitFor(kLong));
-    auto got = results->TryReceive();
-    ASSERT_TRUE(got);
+    ChunkRequest chunk;
+    chunk.File = "/f";
+    chunk.Chunksize = 10;
+    chunk.BufferPtr = GetUploadBuffer();
+    const std::optional<ChunkInfo> got = UploadOneChunk(chunk);
+    ASSERT_TRUE(got) << "the chunk was never done";
     EXPECT_EQ(got->ChunkUploadStatus, 2);
     EXPECT_EQ(got->ChunkNo, "");
     EXPECT_THAT(Log().Text(), HasSubstr("no upload step installed"));
@@ -446,14 +479,11 @@ TEST_F(DispatchTest, RefusedPoolSizeStillServesItsItems) {
 TEST_F(DispatchTest, FullFileQueueHoldsTheProducerBack) {
   SmallPools();
   Flags().nfile = 1;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
+  Gate gate;
   std::atomic<int> handled{0};
   Steps s;
   s.UploadFile = [&](int, WorkRequest&) {
-    std::unique_lock lk(gateMu);
-    gateCv.wait(lk, [&] { return open; });
+    gate.Wait();
     ++handled;
   };
   InstallSteps(s);
@@ -479,11 +509,7 @@ TEST_F(DispatchTest, FullFileQueueHoldsTheProducerBack) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sent.load(), kFits) << "the producer was not held back by the full queue";
   EXPECT_EQ(handled.load(), 0);
-  {
-    std::lock_guard lk(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  gate.Open();
   producer.join();
   EXPECT_EQ(sent.load(), kFits + 1);
   ASSERT_TRUE(wg->WaitFor(kLong));
@@ -541,26 +567,17 @@ TEST_F(DispatchTest, ShutdownDuringARunEndsWithEveryQueuedFileAccountedFor) {
   std::atomic<int> started{0};
   std::atomic<int> chunksAfterShutdown{0};
   std::atomic<bool> parked{false};
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
+  Gate gate;
   Steps s;
   s.MigrateJob = [&](JobRequest& j) { run.Walk(j, 50000); };
   s.UploadFile = [&](int, WorkRequest&) {
     if (++started == 30) {
       parked = true;
-      std::unique_lock lk(gateMu);
-      gateCv.wait(lk, [&] { return open; });
-      lk.unlock();
-      auto ch = ChunkIdleWorkers()->Receive();
-      ASSERT_TRUE(ch);
-      auto wg = std::make_shared<conc::WaitGroup>();
-      wg->Add(1);
-      auto results = std::make_shared<conc::Channel<ChunkInfo>>(1);
-      ASSERT_TRUE((*ch)->Send(
-          WorkItem(ChunkRequest{"/f", 1, -1, 1, 0, 1, 1, wg, std::make_shared<std::mutex>(), results, nullptr})));
-      wg->Wait();
-      ++chunksAfterShutdown;
+      gate.Wait();
+      ChunkRequest chunk;
+      chunk.File = "/f";
+      chunk.Chunksize = 1;
+      if (UploadOneChunk(chunk)) ++chunksAfterShutdown;
     } else {
       std::this_thread::sleep_for(1ms);
     }
@@ -586,11 +603,7 @@ TEST_F(DispatchTest, ShutdownDuringARunEndsWithEveryQueuedFileAccountedFor) {
   const auto began = std::chrono::steady_clock::now();
   shutdown_.Close();
   ASSERT_TRUE(WaitUntil([&] { return Log().Count("stopping") > 0; }));
-  {
-    std::lock_guard lk(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  gate.Open();
   ASSERT_TRUE(workers_.WaitFor(kLong)) << "workers did not stop";
   CloseIdleQueues();
   const auto took = std::chrono::steady_clock::now() - began;
@@ -621,14 +634,11 @@ TEST_F(DispatchTest, ShutdownDropsQueuedMirlAndStatusItemsAndReleasesTheirProduc
   SmallPools();
   Flags().nmirlfile = 1;
   Flags().nttl = 1;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
+  Gate gate;
   std::atomic<int> mirlIn{0}, ttlIn{0};
   auto hold = [&](std::atomic<int>& in) {
     ++in;
-    std::unique_lock lk(gateMu);
-    gateCv.wait(lk, [&] { return open; });
+    gate.Wait();
   };
   Steps s;
   s.MirlStub = [&](MirlFileRequest& m) {
@@ -649,11 +659,7 @@ TEST_F(DispatchTest, ShutdownDropsQueuedMirlAndStatusItemsAndReleasesTheirProduc
   shutdown_.Close();
   // The free workers of the other pools stopping shows the shutdown reached the workers.
   ASSERT_TRUE(WaitUntil([&] { return Log().Count("stopping") > 0; }));
-  {
-    std::lock_guard lk(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  gate.Open();
   ASSERT_TRUE(workers_.WaitFor(kLong));
   CloseIdleQueues();
   ASSERT_TRUE(wg->WaitFor(kLong)) << "a dropped Mirl item left its producer waiting";
