@@ -5,27 +5,19 @@
 #include <vector>
 
 #include "engine/stub/stub.h"
+#include "gob/hex.h"
 
 namespace {
 
 using engine::DecodeStubSignature;
 using engine::EncodeStubSignature;
 using engine::StubSignature;
+using testhex::ToHex;
 
 objstore::UUID U(std::string_view text) {
   auto [u, err] = objstore::ParseUUID(text);
   EXPECT_FALSE(err) << text;
   return u;
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 StubSignature Sample(size_t chunks) {
@@ -51,17 +43,17 @@ TEST(StubSignatureCodec, GoldenBytesOfOneChunkFile) {
   auto [value, err] = EncodeStubSignature(s);
   ASSERT_FALSE(err) << err.Error();
   std::string modifier;
-  for (int i = 0; i < 72; ++i) modifier += std::string(1, "0123456789abcdef"[i >> 4]) + "0123456789abcdef"[i & 15];
+  for (int i = 0; i < 72; ++i) modifier += static_cast<char>(i);
   const std::string want = "00112233445566778899aabbccddeeff"  // file identity
                            "0807060504030201"                  // modification time
-                           + modifier +                        // modifier identity
+                           + ToHex(modifier) +                 // modifier identity
                            "0000400000000000"                  // chunk size
                            "3412000000000000"                  // file size
                            "00112233445566778899aabbccddeeff"  // file identity again
                            "01000000"                          // version
                            "ffeeddccbbaa99887766554433221100";  // first chunk
   EXPECT_EQ(value.size(), 148u);
-  EXPECT_EQ(Hex(value), want);
+  EXPECT_EQ(ToHex(value), want);
 }
 
 TEST(StubSignatureCodec, RoundTripsAndSizes) {
@@ -76,7 +68,7 @@ TEST(StubSignatureCodec, RoundTripsAndSizes) {
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(value.size(), c.size);
     EXPECT_EQ(value.substr(112, 16), value.substr(0, 16));
-    EXPECT_EQ(Hex(value.substr(128, 4)), "01000000");
+    EXPECT_EQ(ToHex(value.substr(128, 4)), "01000000");
     auto [back, derr] = DecodeStubSignature(value);
     ASSERT_FALSE(derr) << derr.Error();
     EXPECT_EQ(back, s);

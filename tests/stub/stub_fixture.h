@@ -16,6 +16,7 @@
 #include "foundation/qlog.h"
 #include "fixture/sandbox.h"
 #include "volume.h"
+#include "wirrostat/volume_fixture.h"
 
 namespace stubtest {
 
@@ -68,17 +69,12 @@ class Volumes : public testing::Test {
     }
     return p;
   }
+  // Attribute reads and writes (following links).
   static std::optional<std::string> Get(const std::string& path, const char* name) {
-    const ssize_t n = ::lgetxattr(path.c_str(), name, nullptr, 0);
-    if (n < 0) return std::nullopt;
-    std::string v(static_cast<size_t>(n), '\0');
-    const ssize_t m = ::lgetxattr(path.c_str(), name, v.data(), v.size());
-    if (m < 0) return std::nullopt;
-    v.resize(static_cast<size_t>(m));
-    return v;
+    return wirrotest::OnVolume::Get(path, name);
   }
   static bool Set(const std::string& path, const char* name, const std::string& value) {
-    return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+    return wirrotest::OnVolume::Set(path, name, value);
   }
   static struct stat Lstat(const std::string& path) {
     struct stat st {};
