@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 constexpr const char* kRegister = "/api/v1/policy/agents/register";
 constexpr const char* kToken = "/api/v1/auth/srv/gettoken";
 constexpr const char* kConfig = "/api/v1/config/srv/getagtconf";
+constexpr const char* kJobStatus = "/api/v1/policy/jobs/agent_update_job_status";
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -168,7 +169,7 @@ TEST_F(Started, FullStartBodiesRPCAndStop) {
   // Go's net/rpc client reaches the service on the RPC port and on the
   // diagnostics port.
   for (int port : {w_.rpcPort, w_.diagPort}) {
-    auto r = agenttest::RunToEnd({GoClient(), "127.0.0.1:" + std::to_string(port), "4242"});
+    auto r = agenttest::RunToEnd({GoClient(), "status", "127.0.0.1:" + std::to_string(port), "4242"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "Err=false Code=200")) << r.out;
     EXPECT_TRUE(Contains(r.out, "4242")) << r.out;
@@ -190,6 +191,35 @@ TEST_F(Started, FullStartBodiesRPCAndStop) {
 
   EXPECT_EQ(StopWith(SIGTERM), 0) << p_.Stderr();
   EXPECT_TRUE(Contains(w_.Log(), "Received signal, stopping agent")) << w_.Log();
+}
+
+// A stop waits for the job in hand; once it began, no new job is taken.
+TEST_F(Started, StopWaitsForTheJobInHandAndRefusesNewOnes) {
+  const std::string vol = w_.box.Root() + "/vols/VOLX";
+  ASSERT_TRUE(w_.box.MakeDir("/vols/VOLX"));
+  ASSERT_TRUE(w_.box.WriteFile(platform::kMountTable, "VOLX " + vol + " trelmvol rw 0 0\n"));
+  // The run's report is answered only after 4 s: the job worker is busy until then.
+  ASSERT_TRUE(w_.sim.Script(kJobStatus, R"([{"delayMs":4000}])"));
+  StartAndRegister();
+  const std::string addr = "127.0.0.1:" + std::to_string(w_.rpcPort);
+  auto submitted = agenttest::RunToEnd({GoClient(), "runjob", addr, "101", "VOLX"});
+  ASSERT_TRUE(Contains(submitted.out, "Err=false")) << submitted.out << submitted.err << w_.Log();
+  ASSERT_TRUE(Eventually([&] { return !w_.sim.Log(kJobStatus).empty(); }, 30s)) << w_.Log();
+  ASSERT_TRUE(Eventually([&] { return agenttest::Catches(p_.Pid(), SIGTERM); }, 30s));
+  const auto stopAt = std::chrono::steady_clock::now();
+  p_.Signal(SIGTERM);
+
+  ASSERT_TRUE(Eventually([&] { return Contains(w_.Log(), "Received signal, stopping agent"); }, 10s));
+  auto refused = agenttest::RunToEnd({GoClient(), "runjob", addr, "102", "VOLX"});
+  EXPECT_TRUE(Contains(refused.out, "Err=true")) << refused.out << refused.err;
+  EXPECT_FALSE(p_.Wait(500ms)) << "ended before the job in hand was done";
+
+  EXPECT_EQ(p_.Wait(60s), 0) << p_.Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - stopAt, 2s);
+  auto report = w_.sim.Log(kJobStatus);
+  ASSERT_EQ(report.size(), 1u) << "only the first run reported";
+  EXPECT_EQ(report[0]["status"], 200);
+  EXPECT_TRUE(Contains(report[0]["body"].get<std::string>(), "101")) << report[0].dump();
 }
 
 TEST_F(Started, InterruptEndsWithZero) {
