@@ -7,6 +7,7 @@
 
 #include "agent/rpcsvc/internal.h"
 #include "agent/rpcsvc/service.h"
+#include "engine/stub/stub.h"
 #include "foundation/qlog.h"
 
 namespace agent {
@@ -43,9 +44,7 @@ ServiceHooks Hooks() {
     h = g_hooks;
   }
   if (!h.removeCBVAttributesForDelete) {
-    h.removeCBVAttributesForDelete = [](const std::string& volume) {
-      qlog::Errorf("Cannot remove the tier attributes of volume %s: the stub step is not available", volume);
-    };
+    h.removeCBVAttributesForDelete = [](const std::string& volume) { engine::RemoveCBVAttributesForDelete(volume); };
   }
   if (!h.runCommand) {
     h.runCommand = [](const std::vector<std::string>& argv) {

@@ -259,12 +259,14 @@ void ApplyPeerPolicy(const acfg::AgtQuarnInfo& conf);
 // ---- Seams (start-up installs real ones; tests replace them) ----
 
 struct ServiceHooks {
-  // The stub step that removes the tier attributes of a volume.
+  // The stub step that removes the tier attributes of a volume (default:
+  // engine::RemoveCBVAttributesForDelete).
   std::function<void(const std::string& volume)> removeCBVAttributesForDelete;
   // Runs the stop command after a disabling push; the error and the command's
   // standard output.
   std::function<std::pair<errs::error, std::string>(const std::vector<std::string>& argv)> runCommand;
-  // How long a disabling push waits before it stops the agent.
+  // How long a disabling push waits before it stops the agent. Default
+  // runCommand: the argument vector run without a shell, output bounded.
   std::chrono::milliseconds disableDelay{10000};
 };
 // Replaces the hooks (fields left empty keep their defaults).
