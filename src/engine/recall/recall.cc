@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <variant>
@@ -285,36 +286,50 @@ class Coordinator {
     SlotState state = SlotState::kNone;
   };
 
-  // Makes the work file: exclusive, sparse, of the final size, hidden.
+  // Makes the work file: sparse, of the final size, hidden and marked as
+  // ours, made under a name of its own and only then put in place without
+  // replacing anything but a leftover of an interrupted recall of this file.
+  // So a work file name never holds a file of ours without its mark, and a
+  // user's file of that name is never touched.
   bool Setup() {
-    int fd = -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      fd = ::open(work_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0 || errno != EEXIST || attempt > 0 || !IsOurLeftover(work_, fileId_)) break;
-      qlog::Infof("Replacing the work file %s an interrupted recall left", work_);
-      if (::unlink(work_.c_str()) != 0) break;
-    }
-    if (fd < 0) {
-      qlog::Errorf("Error opening file: %s, err: %s", work_, SysText(errno));
-      if (auto err = removeSmbLock(stub_)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub_, err);
-      return false;
-    }
+    std::random_device rd;
+    const std::string tmp = gofmt::Sprintf("%s.tmp-%08x", work_, rd());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return SetupFailed(errno, "");
     const std::string mark = fileId_.String();
     if (::fsetxattr(fd, kWorkMarkerAttr, mark.data(), mark.size(), 0) != 0) {
       qlog::Debugf("Could not mark work file %s: %s", work_, SysText(errno));
     }
     if (::ftruncate(fd, static_cast<off_t>(fileSize_)) != 0) {
-      qlog::Errorf("Error opening file: %s, err: %s", work_, SysText(errno));
+      const int e = errno;
       ::close(fd);
-      (void)PostProcess(work_, stub_, true);
-      return false;
+      return SetupFailed(e, tmp);
     }
     ::close(fd);
-    if (auto err = wirrostat::SetHiddenBit(work_, true)) {
-      (void)PostProcess(work_, stub_, true);
-      return false;
+    if (wirrostat::SetHiddenBit(tmp, true)) return SetupFailed(0, tmp);
+    int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, work_.c_str(), RENAME_NOREPLACE);
+    int e = rc == 0 ? 0 : errno;
+    if (e == EINVAL) {  // no such rename here: a hard link never replaces either
+      rc = ::link(tmp.c_str(), work_.c_str());
+      e = rc == 0 ? 0 : errno;
+      if (rc == 0) ::unlink(tmp.c_str());
     }
+    if (e == EEXIST && IsOurLeftover(work_, fileId_)) {
+      qlog::Infof("Replacing the work file %s an interrupted recall left", work_);
+      rc = ::rename(tmp.c_str(), work_.c_str());
+      e = rc == 0 ? 0 : errno;
+    }
+    if (e != 0) return SetupFailed(e, tmp);
     return true;
+  }
+
+  // Logs a failed set-up, removes our own temporary file and gives back the
+  // stub's share-mode lock. Always false.
+  bool SetupFailed(int err, const std::string& tmp) {
+    if (err != 0) qlog::Errorf("Error opening file: %s, err: %s", work_, SysText(err));
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    if (auto uerr = removeSmbLock(stub_)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub_, uerr);
+    return false;
   }
 
   void Loop() {
