@@ -129,6 +129,32 @@ TEST_F(Stubs, ExistingFoldersGetTheirRecordsAgain) {
   EXPECT_EQ(Lstat(Sec() + "/d").st_mode & 07777, 0700u);  // an existing folder keeps its mode
 }
 
+TEST_F(Stubs, FoldersWithAndWithoutTheirRecords) {
+  ASSERT_EQ(::mkdir((Pri() + "/k").c_str(), 0711), 0);
+  ASSERT_TRUE(Set(Pri() + "/k", "yolvar.metadata2", Record(70)));
+  struct Case {
+    const char* name;
+    std::string target;
+    bool skip;
+    bool fails;
+    bool copied;
+  } cases[] = {
+      {"copied", Sec() + "/k/f", false, false, true},
+      {"skipped", Sec() + "/k/f", true, false, false},
+      {"no primary counterpart", Sec() + "/none/f", false, true, false},
+      {"outside the root", Sec() + "/../k/f", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::rmdir((Sec() + "/k").c_str());
+    errs::error err = engine::CreateDirAndCopyRights(Pri() + "/", Sec() + "/", c.target, c.skip);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Error();
+    if (!c.fails) EXPECT_EQ(Lstat(Sec() + "/k").st_mode & 07777, 0711u);
+    EXPECT_EQ(Get(Sec() + "/k", "yolvar.metadata2") == Record(70), c.copied);
+  }
+  EXPECT_FALSE(Exists(box_.Path("/media/trelm/k")));
+}
+
 TEST_F(Stubs, ExistingTargetIsRefusedAndLeftAlone) {
   struct Case {
     const char* name;
