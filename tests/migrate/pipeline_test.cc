@@ -196,9 +196,13 @@ TEST_F(PipelineTest, FilesBecomeStubsAndTheServerHoldsTheirBytes) {
     ASSERT_TRUE(WriteAll(Prim(rel), data));
     struct stat before {};
     ASSERT_EQ(::lstat(Prim(rel).c_str(), &before), 0);
+    uint64_t created = 0, stubCreated = 1;
+    ASSERT_FALSE(wirrostat::GetCreateTime(Prim(rel), created));
     StatusRef status = Migrate(rel);
     EXPECT_TRUE(Marks(status).empty()) << testing::PrintToString(Marks(status));
     ExpectMigrated(rel, data, before, c);
+    ASSERT_FALSE(wirrostat::GetCreateTime(Sec(rel), stubCreated));
+    EXPECT_EQ(stubCreated, created) << "the stub has another creation time";
     // Every commit listed the chunks 1..n (quarnsim refuses anything else).
     json commits = Uploads()["commits"];
     ASSERT_GE(commits.size(), 2u);

@@ -137,6 +137,13 @@ TEST_F(UploadChunkTest, BusyWaitEndsOnStopAndShutdown) {
   EXPECT_EQ(sim_.Log("/api/v1/objects/upload_chunk").size(), 1u);
 }
 
+// Without a client the request is never built: status 2 at once, no retry.
+TEST_F(UploadChunkTest, NoClientIsNotRetried) {
+  engine::SetAgentHTTPClient(nullptr);
+  EXPECT_EQ(Upload("abc", 0).ChunkUploadStatus, 2);
+  EXPECT_TRUE(pauses_->Take().empty());
+}
+
 TEST(ChunkSizeFlag, RefusesSizesRecallCannotRead) {
   struct {
     int64_t kib;

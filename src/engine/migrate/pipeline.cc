@@ -496,8 +496,9 @@ void ProcessUploadWorkRequest(int workerId, WorkRequest& req) {
     qlog::Errorf("Will not upload, file %s is used by some other process", req.Path);
     return;
   }
+  // An unreadable creation time is not written onto the stub as 0.
   uint64_t created = 0;
-  (void)wirrostat::GetCreateTime(req.Path, created);
+  const bool haveCreated = !wirrostat::GetCreateTime(req.Path, created);
 
   {
     PrimaryFile file;
@@ -516,7 +517,7 @@ void ProcessUploadWorkRequest(int workerId, WorkRequest& req) {
         UndoLocal(file, req.Path, res.attr);
         Undo(2, res.chunks, res.fileId, req.RunId);
         if (status) MarkStatusAsCompletedWithErrors(*status, "");
-      } else {
+      } else if (haveCreated) {
         (void)wirrostat::SetCreateTime(target, created);
       }
     }

@@ -98,6 +98,11 @@ ChunkInfo Upload(const ChunkRequest& req) {
     res.ChunkUploadStatus = kChunkNotSent;
     return res;
   }
+  if (!AgentHTTPClient()) {
+    qlog::Errorf("Error forming HTTP Request , err = %v", "no HTTPS client");
+    res.ChunkUploadStatus = kChunkNotSent;
+    return res;
+  }
   const char* data = req.BufferPtr->data();
   std::string arg;
   if (errs::error err = gojson::Marshal(job{req.RunId, req.TierId, MD5Base64(data, static_cast<size_t>(length))},
