@@ -26,7 +26,6 @@ package main
 
 import (
 	"crypto/md5"
-	"crypto/rand"
 	"encoding/base64"
 	"encoding/binary"
 	"encoding/json"
@@ -90,16 +89,6 @@ type UploadStore struct {
 
 var uploads = &UploadStore{chunks: map[string]*uploadedChunk{}, files: map[string]*committedFile{}, keepData: true}
 
-func mintID() string {
-	var b [16]byte
-	if _, err := rand.Read(b[:]); err != nil {
-		panic(err)
-	}
-	b[6] = b[6]&0x0f | 0x40
-	b[8] = b[8]&0x3f | 0x80
-	return fmt.Sprintf("%x-%x-%x-%x-%x", b[0:4], b[4:6], b[6:8], b[8:10], b[10:16])
-}
-
 func registerUploadEndpoints(s *Sim) {
 	s.Handle(Endpoint{Path: "/api/v1/objects/upload_chunk", Auth: AuthAccess, Handle: serveUploadChunk})
 	s.Handle(Endpoint{Path: "/api/v1/objects/upload_chunk/commit_db", Auth: AuthAccess, JSONBody: true,
@@ -134,7 +123,7 @@ func serveUploadChunk(c *Call) {
 		c.Fail(http.StatusBadRequest, "checksum %q does not match the body (%s)", arg.Checksum, want)
 		return
 	}
-	id := mintID()
+	id := newUUID()
 	uploads.mu.Lock()
 	keep := uploads.keepData
 	uploads.chunks[id] = &uploadedChunk{Size: int64(len(c.Body)), RunID: arg.RunID}
@@ -204,7 +193,7 @@ func serveCommit(c *Call, kind string) {
 			c.Fail(http.StatusBadRequest, "a new file's commit carries no fileid, got %q", fileID)
 			return
 		}
-		fileID = mintID()
+		fileID = newUUID()
 	case "es":
 		f := uploads.files[fileID]
 		if f == nil || f.Undone {
