@@ -11,8 +11,8 @@
 //	peer bench -conns N -calls M ADDR
 //	                                M calls of RunStatusHandler spread over N connections;
 //	                                prints {"p50_us":..,"p99_us":..,"calls_per_sec":..}
-//	peer idle -conns N ADDR         opens N connections (handshake done), prints "ready",
-//	                                holds them until killed
+//	peer idle -conns N ADDR         opens up to N connections (handshake done), prints
+//	                                "ready K" (K opened; it stops at the first refusal), holds them until killed
 package main
 
 import (
@@ -347,11 +347,19 @@ func idle(addr string, conns int) error {
 	for i := 0; i < conns; i++ {
 		c, err := dial(addr, "")
 		if err != nil {
-			return err
+			fmt.Fprintf(os.Stderr, "peer: connection %d: %v\n", i+1, err)
+			break
+		}
+		// A call proves the server kept the connection.
+		var r RPCResp
+		if err := c.Call("Handler.RunStatusHandler", RunInfo{RunID: 1}, &r); err != nil {
+			fmt.Fprintf(os.Stderr, "peer: connection %d: %v\n", i+1, err)
+			c.Close()
+			break
 		}
 		clients = append(clients, c)
 	}
-	fmt.Println("ready")
+	fmt.Printf("ready %d\n", len(clients))
 	for {
 		time.Sleep(time.Hour)
 	}
