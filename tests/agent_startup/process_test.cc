@@ -141,7 +141,17 @@ class Started : public ::testing::Test {
   Proc p_;
 };
 
-std::string GoClient() { return std::string(std::getenv("QUARN_BUILD_DIR")) + "/go/agent_rpcclient"; }
+// The testbed's Go net/rpc client, calling as the Quarn server calls.
+std::vector<std::string> Quarnctl(int port, const std::string& method, const std::string& arg) {
+  return {std::string(std::getenv("QUARN_BUILD_DIR")) + "/go/quarnctl", "-addr", "127.0.0.1:" + std::to_string(port),
+          method, arg};
+}
+std::vector<std::string> RunJob(int port, int run) {
+  return Quarnctl(port, "RunPolicyHandler",
+                  R"({"RunID":)" + std::to_string(run) +
+                      R"(,"Instance":1,"TierId":1,"PrimaryVolume":"VOLX","Policy":{"Name":"P)" + std::to_string(run) +
+                      R"(","Version":1,"RuleGroup":"{\"components\":[]}"},"PolicyType":0})");
+}
 
 TEST_F(Started, FullStartBodiesRPCAndStop) {
   StartAndRegister();
@@ -169,9 +179,10 @@ TEST_F(Started, FullStartBodiesRPCAndStop) {
   // Go's net/rpc client reaches the service on the RPC port and on the
   // diagnostics port.
   for (int port : {w_.rpcPort, w_.diagPort}) {
-    auto r = agenttest::RunToEnd({GoClient(), "status", "127.0.0.1:" + std::to_string(port), "4242"});
+    auto r = agenttest::RunToEnd(Quarnctl(port, "RunStatusHandler", R"({"RunID":4242,"Instance":1})"));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "Err=false Code=200")) << r.out;
+    EXPECT_TRUE(Contains(r.out, R"("Err":false)")) << r.out;
+    EXPECT_TRUE(Contains(r.out, R"("HttpRespCode":200)")) << r.out;
     EXPECT_TRUE(Contains(r.out, "4242")) << r.out;
   }
 
@@ -201,17 +212,16 @@ TEST_F(Started, StopWaitsForTheJobInHandAndRefusesNewOnes) {
   // The run's report is answered only after 4 s: the job worker is busy until then.
   ASSERT_TRUE(w_.sim.Script(kJobStatus, R"([{"delayMs":4000}])"));
   StartAndRegister();
-  const std::string addr = "127.0.0.1:" + std::to_string(w_.rpcPort);
-  auto submitted = agenttest::RunToEnd({GoClient(), "runjob", addr, "101", "VOLX"});
-  ASSERT_TRUE(Contains(submitted.out, "Err=false")) << submitted.out << submitted.err << w_.Log();
+  auto submitted = agenttest::RunToEnd(RunJob(w_.rpcPort, 101));
+  ASSERT_TRUE(Contains(submitted.out, R"("Err":false)")) << submitted.out << submitted.err << w_.Log();
   ASSERT_TRUE(Eventually([&] { return !w_.sim.Log(kJobStatus).empty(); }, 30s)) << w_.Log();
   ASSERT_TRUE(Eventually([&] { return agenttest::Catches(p_.Pid(), SIGTERM); }, 30s));
   const auto stopAt = std::chrono::steady_clock::now();
   p_.Signal(SIGTERM);
 
   ASSERT_TRUE(Eventually([&] { return Contains(w_.Log(), "Received signal, stopping agent"); }, 10s));
-  auto refused = agenttest::RunToEnd({GoClient(), "runjob", addr, "102", "VOLX"});
-  EXPECT_TRUE(Contains(refused.out, "Err=true")) << refused.out << refused.err;
+  auto refused = agenttest::RunToEnd(RunJob(w_.rpcPort, 102));
+  EXPECT_TRUE(Contains(refused.out, R"("Err":true)")) << refused.out << refused.err;
   EXPECT_FALSE(p_.Wait(500ms)) << "ended before the job in hand was done";
 
   EXPECT_EQ(p_.Wait(60s), 0) << p_.Stderr();
