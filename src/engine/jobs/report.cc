@@ -32,21 +32,7 @@ constexpr size_t kReplyCap = 1 << 20;
 constexpr int kMaxTransportAttempts = 5;
 constexpr int kMaxBusyAttempts = 8;
 
-std::mutex g_pause_mu;
-std::function<void(std::chrono::milliseconds)> g_pause;  // GUARDED_BY(g_pause_mu); empty: sleep
-
-void Pause(std::chrono::milliseconds d) {
-  std::function<void(std::chrono::milliseconds)> p;
-  {
-    std::lock_guard lk(g_pause_mu);
-    p = g_pause;
-  }
-  if (p) {
-    p(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
+RetryPause g_pause;
 
 void PostReport(const JobRun& run) {
   // Remove the run from the maps first, whatever the post's outcome. One
@@ -90,7 +76,7 @@ void PostReport(const JobRun& run) {
     }
     if (r.status < 300 || r.status > 510) return;
     if ((r.status == 503 || r.status == 504) && n < kMaxBusyAttempts) {
-      Pause(std::chrono::seconds(1));
+      g_pause.Pause(std::chrono::seconds(1));
       continue;
     }
     qlog::Errorf("Quarn responded with error while sending job completion for run id %d, errcode: %d, err: %s", run.ID,
@@ -120,34 +106,18 @@ std::string EncodeJobRun(const JobRun& r) {
 }
 
 void SetReportPauseForTest(std::function<void(std::chrono::milliseconds)> pause) {
-  std::lock_guard lk(g_pause_mu);
-  g_pause = std::move(pause);
+  g_pause.Set(std::move(pause));
 }
 
 void CompleteJob(uint32_t tierId, uint64_t runId, uint32_t instance, const std::string& status,
                  const std::string& details, int64_t deleteStatus) {
-  JobRun r;
-  r.TierID = tierId;
-  r.ID = runId;
-  r.Instance = instance;
-  r.Status = status;
-  r.ErrorDetails = details;
-  r.DeleteStatus = deleteStatus;
-  PostReport(r);
+  PostReport(JobRun{tierId, runId, instance, status, details, deleteStatus, 0, 0});
 }
 
 void CompleteJobEstimate(uint32_t tierId, uint64_t runId, uint32_t instance, const std::string& status,
                          const std::string& details, int64_t deleteStatus, uint64_t estimatedSpace, bool forRecall) {
-  JobRun r;
-  r.TierID = tierId;
-  r.ID = runId;
-  r.Instance = instance;
-  r.Status = status;
-  r.ErrorDetails = details;
-  r.DeleteStatus = deleteStatus;
-  r.EstimatedSpace = estimatedSpace;
-  r.EstimateForRecall = forRecall ? 1 : 2;
-  PostReport(r);
+  PostReport(JobRun{tierId, runId, instance, status, details, deleteStatus, estimatedSpace,
+                    static_cast<uint8_t>(forRecall ? 1 : 2)});
 }
 
 }  // namespace engine

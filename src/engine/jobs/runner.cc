@@ -144,6 +144,46 @@ errs::error CountLeft(const std::string& path, const struct stat& st, uint64_t& 
   return {};
 }
 
+// The runners' outcome lines: "<runner>: <what> %s, jobId %d, instance %d,
+// runId %d, volume mount path %s" with the volume, tier id, instance, run id
+// and path.
+struct RunLog {
+  const char* runner;
+  const std::string& volume;
+  uint32_t tierId;
+  uint32_t instance;
+  uint64_t runId;
+  const std::string& path;
+
+  std::string Format(std::string_view what) const {
+    return std::string(runner) + ": " + std::string(what) + " %s, jobId %d, instance %d, runId %d, volume mount path %s";
+  }
+  void Info(std::string_view what) const { qlog::Infof(Format(what), volume, tierId, instance, runId, path); }
+  void Error(std::string_view what) const { qlog::Errorf(Format(what), volume, tierId, instance, runId, path); }
+  RunLog As(const char* other) const { return RunLog{other, volume, tierId, instance, runId, path}; }
+  void Report(const char* status, const std::string& details) const {
+    CompleteJob(tierId, runId, instance, status, details, 0);
+  }
+};
+
+// The volume-offline test, then the stop test; the first that holds is
+// logged and reported.
+bool ReportedOfflineOrStopped(const RunLog& l) {
+  if (VolumeOfflineNow(l.volume)) {
+    l.Error("Job failed as volume is offline; volume");
+    l.Info("Detected volume offline during run - volume");
+    l.Report("failed", "volume offline");
+    return true;
+  }
+  if (RunStoppedNow(l.runId)) {
+    l.Info("Job was asked to stop : volume");
+    l.Info("Run stopped - volume");
+    l.Report("stopped", "stopped");
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool AreAllFilesRecalled(const std::string& root) {
@@ -231,55 +271,28 @@ void MigrateFilesForVolumePath(uint32_t tierId, uint64_t runId, uint32_t instanc
   wg->Wait();
 
   const Decision d = Decide(*status);
+  const RunLog l{"MigrateFileForVolumePath", volume, tierId, instance, runId, path};
   if (!d.any) {
-    qlog::Infof(
-        "MigrateFileForVolumePath: successfully completed run - volume %s, jobId %d, instance %d, runId %d, volume "
-        "mount path %s",
-        volume, tierId, instance, runId, path);
+    l.Info("successfully completed run - volume");
     if (info.PolicyType == policyMigrateEstimate) {
       CompleteJobEstimate(tierId, runId, instance, "completed", "", 0, estimate, false);
     } else {
-      CompleteJob(tierId, runId, instance, "completed", "", 0);
+      l.Report("completed", "");
     }
     return;
   }
   if (d.status == "completed with errors") {
-    CompleteJob(tierId, runId, instance, "completed with errors", d.message, 0);
+    l.Report("completed with errors", d.message);
     return;
   }
-  if (VolumeOfflineNow(volume)) {
-    qlog::Errorf(
-        "MigrateFileForVolumePath: Job failed as volume is offline; volume %s, jobId %d, instance %d, runId %d, volume "
-        "mount path %s",
-        volume, tierId, instance, runId, path);
-    qlog::Infof(
-        "MigrateFileForVolumePath: Detected volume offline during run - volume %s, jobId %d, instance %d, runId %d, "
-        "volume mount path %s",
-        volume, tierId, instance, runId, path);
-    CompleteJob(tierId, runId, instance, "failed", "volume offline", 0);
-    return;
-  }
-  if (RunStoppedNow(runId)) {
-    qlog::Infof(
-        "MigrateFileForVolumePath: Job was asked to stop : volume %s, jobId %d, instance %d, runId %d, volume mount "
-        "path %s",
-        volume, tierId, instance, runId, path);
-    qlog::Infof(
-        "MigrateFileForVolumePath: Run stopped - volume %s, jobId %d, instance %d, runId %d, volume mount path %s",
-        volume, tierId, instance, runId, path);
-    CompleteJob(tierId, runId, instance, "stopped", "stopped", 0);
-    return;
-  }
+  if (ReportedOfflineOrStopped(l)) return;
   if (d.status == "paused") {
-    qlog::Errorf(
-        "MigrateFileForVolumePath: Run paused - volume %s, jobId %d, instance %d, runId %d, volume mount path %s",
-        volume, tierId, instance, runId, path);
-    CompleteJob(tierId, runId, instance, "paused", "quarn server failed to respond", 0);
+    l.Error("Run paused - volume");
+    l.Report("paused", "quarn server failed to respond");
     return;
   }
-  qlog::Errorf("MigrateFileForVolumePath: Run failed - volume %s, jobId %d, instance %d, runId %d, volume mount path %s",
-               volume, tierId, instance, runId, path);
-  CompleteJob(tierId, runId, instance, "failed", d.message, 0);
+  l.Error("Run failed - volume");
+  l.Report("failed", d.message);
 }
 
 void RecallFilesForVolumePath(uint32_t tierId, uint64_t runId, uint32_t instance, const std::string& path,
@@ -321,66 +334,33 @@ void RecallFilesForVolumePath(uint32_t tierId, uint64_t runId, uint32_t instance
   wg->Wait();
 
   const Decision d = Decide(*status);
-  if (VolumeOfflineNow(volume)) {
-    qlog::Errorf(
-        "RecallFilesForVolumePath: Job failed as volume is offline; volume %s, jobId %d, instance %d, runId %d, volume "
-        "mount path %s",
-        volume, tierId, instance, runId, path);
-    qlog::Infof(
-        "RecallFilesForVolumePath: Detected volume offline during run - volume %s, jobId %d, instance %d, runId %d, "
-        "volume mount path %s",
-        volume, tierId, instance, runId, path);
-    CompleteJob(tierId, runId, instance, "failed", "volume offline", 0);
-    return;
-  }
-  if (RunStoppedNow(runId)) {
-    qlog::Infof(
-        "RecallFilesForVolumePath: Job was asked to stop : volume %s, jobId %d, instance %d, runId %d, volume mount "
-        "path %s",
-        volume, tierId, instance, runId, path);
-    qlog::Infof(
-        "RecallFilesForVolumePath: Run stopped - volume %s, jobId %d, instance %d, runId %d, volume mount path %s",
-        volume, tierId, instance, runId, path);
-    CompleteJob(tierId, runId, instance, "stopped", "stopped", 0);
-    return;
-  }
+  const RunLog l{"RecallFilesForVolumePath", volume, tierId, instance, runId, path};
+  if (ReportedOfflineOrStopped(l)) return;
   if (d.any && d.status == "paused") {
-    qlog::Errorf(
-        "RecallFilesForVolumePath: Run paused - volume %s, jobId %d, instance %d, runId %d, volume mount path %s",
-        volume, tierId, instance, runId, path);
-    CompleteJob(tierId, runId, instance, "paused", "quarn server failed to respond", 0);
+    l.Error("Run paused - volume");
+    l.Report("paused", "quarn server failed to respond");
     return;
   }
   if (d.any && d.status == "failed") {
-    qlog::Errorf("RecallFilesForVolumePath: Run failed - volume %s, jobId %d, instance %d, runId %d, volume mount path %s",
-                 volume, tierId, instance, runId, path);
-    CompleteJob(tierId, runId, instance, "failed", d.message, 0);
+    l.Error("Run failed - volume");
+    l.Report("failed", d.message);
     return;
   }
-  qlog::Infof(
-      "RecallFilesForVolumePath: successfully completed run - volume %s, jobId %d, instance %d, runId %d, volume mount "
-      "path %s",
-      volume, tierId, instance, runId, path);
+  l.Info("successfully completed run - volume");
   switch (info.PolicyType) {
     case policyRecallAll:
       CompleteJob(tierId, runId, instance, "completed", "", AreAllFilesRecalled(*secMount) ? 1 : 2);
       return;
     case policyRecall:
-      qlog::Infof(
-          "RecallFileForVolumePath: successfully completed run - volume %s, jobId %d, instance %d, runId %d, volume "
-          "mount path %s",
-          volume, tierId, instance, runId, path);
+      l.As("RecallFileForVolumePath").Info("successfully completed run - volume");
       if (d.any && d.status == "completed with errors") {
-        CompleteJob(tierId, runId, instance, "completed with errors", d.message, 0);
+        l.Report("completed with errors", d.message);
       } else {
-        CompleteJob(tierId, runId, instance, "completed", "", 0);
+        l.Report("completed", "");
       }
       return;
     case policyRecallEstimate:
-      qlog::Infof(
-          "EstimateRecallFileForVolumePath: successfully completed run - volume %s, jobId %d, instance %d, runId %d, "
-          "volume mount path %s",
-          volume, tierId, instance, runId, path);
+      l.As("EstimateRecallFileForVolumePath").Info("successfully completed run - volume");
       CompleteJobEstimate(tierId, runId, instance, "completed", "", 0, estimate, true);
       return;
     default:

@@ -81,21 +81,7 @@ struct ResponseRecord {
   }
 };
 
-std::mutex g_pause_mu;
-std::function<void(std::chrono::milliseconds)> g_pause;  // GUARDED_BY(g_pause_mu); empty: sleep
-
-void Pause(std::chrono::milliseconds d) {
-  std::function<void(std::chrono::milliseconds)> p;
-  {
-    std::lock_guard lk(g_pause_mu);
-    p = g_pause;
-  }
-  if (p) {
-    p(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
+RetryPause g_pause;
 
 // The last element of a path, as Go's filepath.Base.
 std::string Base(std::string_view p) {
@@ -156,8 +142,7 @@ CbvsigRead ReadDirCbvsig(const std::string& dir) {
 }  // namespace
 
 void SetMetadataRetryPauseForTest(std::function<void(std::chrono::milliseconds)> pause) {
-  std::lock_guard lk(g_pause_mu);
-  g_pause = std::move(pause);
+  g_pause.Set(std::move(pause));
 }
 
 errs::error DecodeMetadataResponse(std::string_view json, MetadataUploadResponse& out) {
@@ -347,7 +332,7 @@ std::pair<errs::error, bool> UploadDirMetadata(uint64_t runId, uint32_t tierId, 
       return {ex.err, true};
     }
     if ((ex.status == 503 || ex.status == 504) && counter <= 5) {
-      Pause(std::chrono::seconds(1));
+      g_pause.Pause(std::chrono::seconds(1));
       ++counter;
       continue;
     }
@@ -473,7 +458,7 @@ std::pair<errs::error, bool> UploadFileMetadata(uint64_t runId, uint32_t tierId,
     // primary copy is deleted on the strength of it.
     if (ex.status >= 200 && ex.status < 300) return {{}, false};
     if ((ex.status == 503 || ex.status == 504) && counter <= 6) {
-      Pause(std::chrono::seconds(1));
+      g_pause.Pause(std::chrono::seconds(1));
       ++counter;
       continue;
     }

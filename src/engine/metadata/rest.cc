@@ -1,6 +1,7 @@
 #include "engine/metadata/rest.h"
 
 #include <memory>
+#include <thread>
 
 #include "engine/core/state.h"
 #include "wire/https/client.h"
@@ -27,6 +28,24 @@ AgentPostResult PostAgentJSON(const std::string& url, const std::string& json, s
     r.bodyUnreadable = (te && te->BodyTooLarge()) || resp.status != 0;
   }
   return r;
+}
+
+void RetryPause::Set(std::function<void(std::chrono::milliseconds)> pause) {
+  std::lock_guard lk(mu_);
+  pause_ = std::move(pause);
+}
+
+void RetryPause::Pause(std::chrono::milliseconds d) {
+  std::function<void(std::chrono::milliseconds)> p;
+  {
+    std::lock_guard lk(mu_);
+    p = pause_;
+  }
+  if (p) {
+    p(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
 }
 
 }  // namespace engine

@@ -3,7 +3,10 @@
 // report send on each attempt.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "foundation/error.h"
@@ -21,5 +24,17 @@ struct AgentPostResult {
 // the agent's token). A reply body longer than `bodyCap` is unreadable.
 AgentPostResult PostAgentJSON(const std::string& url, const std::string& json, size_t bodyCap,
                               bool withContentType = true);
+
+// The pause between retries of one kind of request: a sleep, unless a test
+// put a recorder in its place.
+class RetryPause {
+ public:
+  void Set(std::function<void(std::chrono::milliseconds)> pause);
+  void Pause(std::chrono::milliseconds d);
+
+ private:
+  std::mutex mu_;
+  std::function<void(std::chrono::milliseconds)> pause_;  // GUARDED_BY(mu_); empty: sleep
+};
 
 }  // namespace engine
