@@ -1,0 +1,196 @@
+// The whole system end to end: files of a primary volume migrated by a job
+// that the server starts over RPC, left as stubs on the secondary volume, and
+// recalled by a second job; the Quarn server's side checked at quarnsim.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sys/xattr.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "engine/stub/stub.h"
+#include "platform/wirrostat.h"
+#include "stage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = 1 << 20;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = stage::Stage::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(st_.Init());
+  }
+
+  // Runs a job to its report; the report's body.
+  json RunJob(uint64_t runId, uint8_t kind, const std::string& policy = "all-files") {
+    std::string err;
+    json reply = st_.Ctl("RunPolicyHandler", stage::Job(runId, kind, policy), &err);
+    EXPECT_FALSE(reply.is_null()) << err;
+    EXPECT_FALSE(reply.value("Err", true)) << reply.dump();
+    auto report = st_.WaitJobReport(runId, 600s);
+    EXPECT_TRUE(report) << "no report for run " << runId << "\n" << st_.AgentLog();
+    return report.value_or(json());
+  }
+
+  json Uploads() {
+    std::string out;
+    EXPECT_TRUE(st_.world.sim.Admin("GET", "/uploads", "", &out));
+    return json::parse(out, nullptr, false);
+  }
+
+  // Requests quarnsim received on exactly `path`.
+  size_t Requests(const std::string& path) {
+    size_t n = 0;
+    for (const auto& e : st_.world.sim.Log(path)) n += e.value("path", "") == path;
+    return n;
+  }
+
+  // Starts a job and gives up the test when the call does not go through.
+  void StartJob(uint64_t runId, uint8_t kind, const std::string& policy = "all-files") {
+    std::string err;
+    json reply = st_.Ctl("RunPolicyHandler", stage::Job(runId, kind, policy), &err);
+    ASSERT_FALSE(reply.is_null()) << err << "\n" << st_.AgentLog();
+    ASSERT_FALSE(reply.value("Err", true)) << reply.dump();
+  }
+
+  stage::Stage st_;
+};
+
+struct Original {
+  size_t size;
+  std::string sha;
+  timespec mtime;
+};
+
+TEST_F(EndToEnd, MigrateLeavesStubsAndRecallBringsTheBytesBack) {
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"one-byte", 1},
+      {"a/just-under-a-chunk", 4 * kMiB - 1},
+      {"a/one-chunk", 4 * kMiB},
+      {"a/b/just-over-a-chunk", 4 * kMiB + 1},
+      {"big/fifty-chunks", 50 * 4 * kMiB},
+      {"big/fifty-one-chunks-and-seven", 51 * 4 * kMiB + 7},
+  };
+  stage::Tree tree;
+  uint32_t seed = 1;
+  for (const auto& [rel, size] : files) tree[rel] = stage::Content(size, seed++);
+  ASSERT_TRUE(stage::WriteTree(st_.Primary(), tree));
+  std::map<std::string, Original> orig;
+  for (const auto& [rel, content] : tree) {
+    struct stat sb {};
+    ASSERT_EQ(::stat((st_.Primary() + "/" + rel).c_str(), &sb), 0);
+    orig[rel] = {content.size(), stage::Sha256(content), sb.st_mtim};
+  }
+  tree.clear();
+
+  ASSERT_TRUE(st_.StartAgent());
+  json report = RunJob(101, /*migrate*/ 0);
+  EXPECT_EQ(report.value("status", ""), "completed") << report.dump() << st_.AgentLog();
+
+  // Every primary file is gone; a stub with the file's size, times,
+  // migrated bit and signature is in its place on the secondary volume.
+  json up = Uploads();
+  for (const auto& [rel, o] : orig) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(fs::exists(st_.Primary() + "/" + rel));
+    const std::string stub = st_.Secondary() + "/" + rel;
+    struct stat sb {};
+    ASSERT_EQ(::stat(stub.c_str(), &sb), 0);
+    EXPECT_EQ(static_cast<size_t>(sb.st_size), o.size);
+    // No data extents: the volume's own record blocks may count in st_blocks.
+    const int bfd = ::open(st_.SecondaryBacking(rel).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(bfd, 0);
+    EXPECT_EQ(::lseek(bfd, 0, SEEK_DATA), -1) << "the stub holds data";
+    ::close(bfd);
+    EXPECT_EQ(sb.st_mtim.tv_sec, o.mtime.tv_sec);
+    EXPECT_EQ(sb.st_mtim.tv_nsec, o.mtime.tv_nsec);
+    EXPECT_NE(wirrostat::GetExtendedAttributeValue(stub.c_str()) & wirrostat::kMigrated, 0u);
+    std::string sig(1024, '\0');
+    const ssize_t n = ::getxattr(stub.c_str(), engine::kCbvsigAttr, sig.data(), sig.size());
+    ASSERT_GT(n, 0);
+    sig.resize(static_cast<size_t>(n));
+    auto [decoded, err] = engine::DecodeStubSignature(sig);
+    ASSERT_FALSE(err) << err.Error();
+    const size_t chunks = (o.size + 4 * kMiB - 1) / (4 * kMiB);
+    EXPECT_EQ(decoded.ChunkIDs.size(), std::min<size_t>(chunks, 50));
+  }
+  // quarnsim judged every signature against what was committed.
+  ASSERT_TRUE(up.is_object());
+  for (const auto& s : up["signatures"]) EXPECT_TRUE(s.value("ok", false)) << s.dump();
+
+  // Recall everything back.
+  ASSERT_TRUE(st_.world.sim.ClearLog());
+  report = RunJob(102, /*recall*/ 1, "___MASTER_POLICY___");
+  EXPECT_EQ(report.value("status", ""), "completed") << report.dump() << st_.AgentLog();
+  for (const auto& [rel, o] : orig) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(stage::FileSha256(st_.Primary() + "/" + rel), o.sha);
+    EXPECT_FALSE(fs::exists(st_.Secondary() + "/" + rel));
+  }
+  // The server saw one chunk list (only the 52-chunk file's signature lacks
+  // some), a download of every chunk, and per file one metadata delete and
+  // one chunk delete.
+  size_t chunks = 0;
+  for (const auto& [rel, o] : orig) chunks += (o.size + 4 * kMiB - 1) / (4 * kMiB);
+  EXPECT_EQ(Requests("/api/v1/objects/get_chunkinfo"), 1u);
+  EXPECT_EQ(Requests("/api/v1/objects/download_chunk"), chunks);
+  EXPECT_EQ(Requests("/api/v1/objects/delete"), orig.size());
+  EXPECT_EQ(Requests("/api/v1/objects/delete_chunk_immediate"), orig.size());
+  // No work file is left anywhere.
+  for (const auto& root : {st_.Primary(), st_.Secondary()}) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(orig.count(fs::relative(e.path(), root).string()) || e.is_directory() ||
+                  e.path().string().find("._YOLVAR") != std::string::npos)
+          << "left behind: " << e.path();
+    }
+  }
+  EXPECT_EQ(st_.StopAgent(SIGTERM), 0);
+}
+
+// SIGKILL at random moments of a migration, then a restart and another run:
+// every file is either intact on the primary or a stub whose chunks at the
+// server reassemble to its bytes.
+TEST_F(EndToEnd, KilledDuringMigrationLosesNoFile) {
+  stage::Tree tree;
+  std::map<std::string, std::string> sha;
+  for (int i = 0; i < 300; ++i) {
+    const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    tree[rel] = stage::Content(static_cast<size_t>(1 + (i * 7919) % (6 * kMiB)), 1000 + i);
+    sha[rel] = stage::Sha256(tree[rel]);
+  }
+  ASSERT_TRUE(stage::WriteTree(st_.Primary(), tree));
+  tree.clear();
+
+  std::mt19937 gen(42);
+  uint64_t run = 200;
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(st_.StartAgent());
+    ASSERT_NO_FATAL_FAILURE(StartJob(++run, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + gen() % 2500));
+    st_.StopAgent(SIGKILL);
+  }
+  // A last, undisturbed run finishes the job.
+  ASSERT_TRUE(st_.StartAgent());
+  ASSERT_NO_FATAL_FAILURE(StartJob(++run, 0));
+  ASSERT_TRUE(st_.WaitJobReport(run, 600s)) << st_.AgentLog();
+
+  // Recall all, then every file must hold its original bytes.
+  ASSERT_NO_FATAL_FAILURE(StartJob(++run, 1, "___MASTER_POLICY___"));
+  ASSERT_TRUE(st_.WaitJobReport(run, 600s)) << st_.AgentLog();
+  for (const auto& [rel, want] : sha) {
+    EXPECT_EQ(stage::FileSha256(st_.Primary() + "/" + rel), want) << rel;
+  }
+  EXPECT_EQ(st_.StopAgent(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "stage.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <random>
+
+namespace stage {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kRegister = "/api/v1/policy/agents/register";
+
+std::string BuildDir() {
+  const char* b = std::getenv("QUARN_BUILD_DIR");
+  return b ? b : ".";
+}
+
+}  // namespace
+
+std::string Stage::Unavailable() {
+  if (auto why = trelmfs::VolumeMount::Unavailable(); !why.empty()) return why;
+  return trelmfs::Emulator::Unavailable();
+}
+
+testing::AssertionResult Stage::Init() {
+  if (auto r = world.Init(/*directory=*/true); !r) return r;
+  if (world.Skipped()) return testing::AssertionFailure() << world.SkipReason();
+  std::string err;
+  const std::string root = world.box.Root();
+  if (!emu.Start(root, &err)) return testing::AssertionFailure() << "emulator: " << err;
+  if (!prim.Start(root, "VOL1", &err)) return testing::AssertionFailure() << "VOL1: " << err;
+  if (!sec.Start(root, "SEC1", &err)) return testing::AssertionFailure() << "SEC1: " << err;
+  nlohmann::json model = {
+      {"pools", {{{"name", "P1"}}}},
+      {"volumes",
+       {{{"name", "VOL1"}, {"pool", "P1"}, {"state", "mounted"}, {"mountPoint", prim.mount_point()}},
+        {{"name", "SEC1"}, {"pool", "P1"}, {"state", "mounted"}, {"mountPoint", sec.mount_point()}}}}};
+  if (!emu.Load(model)) return testing::AssertionFailure() << "emulator model not loaded";
+  std::error_code ec;
+  std::filesystem::create_directories(prim.mount_point() + "/._YOLVAR", ec);
+  if (ec) return testing::AssertionFailure() << "marker folder: " << ec.message();
+  std::ofstream(prim.mount_point() + "/._YOLVAR/.vol.quarn") << "VOL1 SEC1\n";
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult Stage::StartAgent(const std::vector<std::string>& flags) {
+  const size_t before = world.sim.Log(kRegister).size();
+  agent = std::make_unique<agenttest::Proc>();
+  if (auto r = agent->Start(world.Argv(flags), world.Env()); !r) return r;
+  ++starts_;
+  const bool registered = agenttest::Eventually([&] { return world.sim.Log(kRegister).size() > before; }, 60s);
+  if (!registered) {
+    return testing::AssertionFailure() << "the agent did not register\nstderr: " << agent->Stderr()
+                                       << "\nlog: " << world.Log();
+  }
+  // The RPC service starts as a task of its own: wait until it accepts.
+  const bool listening = agenttest::Eventually(
+      [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(world.rpcPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+      },
+      30s);
+  if (!listening) return testing::AssertionFailure() << "the RPC service does not accept\n" << world.Log();
+  return testing::AssertionSuccess();
+}
+
+bool Stage::AgentRunning() { return agent && !agent->Wait(0ms).has_value(); }
+
+std::optional<int> Stage::StopAgent(int sig, std::chrono::milliseconds limit) {
+  if (!agent) return std::nullopt;
+  if (sig != SIGKILL) agenttest::Eventually([&] { return agenttest::Catches(agent->Pid(), SIGTERM); }, 30s);
+  agent->Signal(sig);
+  return agent->Wait(limit);
+}
+
+nlohmann::json Stage::Ctl(const std::string& method, const nlohmann::json& arg, std::string* err) {
+  auto r = agenttest::RunToEnd({BuildDir() + "/go/quarnctl", "-addr", "127.0.0.1:" + std::to_string(world.rpcPort),
+                                method, arg.dump()},
+                               120s);
+  if (r.status != 0) {
+    if (err) *err = "quarnctl status " + std::to_string(r.status) + ": " + r.err;
+    return nullptr;
+  }
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  if (j.is_discarded() && err) *err = "quarnctl printed no JSON: " + r.out;
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
+std::optional<nlohmann::json> Stage::WaitJobReport(uint64_t runId, std::chrono::milliseconds limit) {
+  std::optional<nlohmann::json> found;
+  agenttest::Eventually(
+      [&] {
+        for (const auto& e : world.sim.Log(kJobStatus)) {
+          auto body = nlohmann::json::parse(e["body"].get<std::string>(), nullptr, false);
+          if (body.is_object() && body.value("id", uint64_t{0}) == runId) {
+            found = body;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+nlohmann::json Job(uint64_t runId, uint8_t kind, const std::string& policyName, const std::string& rules) {
+  return {{"RunID", runId},
+          {"Instance", 1},
+          {"TierId", 1},
+          {"PrimaryVolume", "VOL1"},
+          {"Policy", {{"Name", policyName}, {"Version", 1}, {"RuleGroup", rules}}},
+          {"PolicyType", kind}};
+}
+
+testing::AssertionResult WriteTree(const std::string& root, const Tree& tree) {
+  for (const auto& [rel, content] : tree) {
+    const std::filesystem::path p = std::filesystem::path(root) / rel;
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return testing::AssertionFailure() << p << ": " << ec.message();
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) return testing::AssertionFailure() << "cannot write " << p;
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string FileSha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return Sha256(data);
+}
+
+std::string Content(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  std::mt19937 gen(seed);
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const uint32_t v = gen();
+    std::memcpy(&s[i], &v, 4);
+  }
+  for (; i < size; ++i) s[i] = static_cast<char>(gen());
+  return s;
+}
+
+}  // namespace stage

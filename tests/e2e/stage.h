@@ -1,0 +1,89 @@
+// The whole system on one machine: a sandbox root laid out as a file server
+// (certificates, directory service with its configuration, management-file
+// emulator, two emulated volumes VOL1 and its secondary SEC1 paired by the
+// tier marker), quarnsim as the Quarn server, and the real quarnagents
+// driven over its RPC service as the server drives it (quarnctl, Go net/rpc).
+//
+// Used by the end-to-end tests and by the demo program.
+//
+//   stage::Stage st;
+//   ASSERT_TRUE(st.Init());
+//   ASSERT_TRUE(st.StartAgent());
+//   st.Ctl("RunPolicyHandler", stage::MigrateJob(7));
+//   auto report = st.WaitJobReport(7, 120s);
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator.h"
+#include "util.h"
+#include "volume.h"
+#include "world.h"
+
+namespace stage {
+
+inline constexpr const char* kJobStatus = "/api/v1/policy/jobs/agent_update_job_status";
+
+class Stage {
+ public:
+  // Everything but the agent. `root`: the sandbox root to use ("" for a
+  // temporary one).
+  testing::AssertionResult Init();
+  // Why the stage cannot run here (no FUSE, not root), or "".
+  static std::string Unavailable();
+
+  // Starts quarnagents and waits until it registered with quarnsim.
+  testing::AssertionResult StartAgent(const std::vector<std::string>& flags = {});
+  // Stops it with `sig` (SIGTERM: the orderly shutdown) and gives its exit
+  // status; SIGKILL gives 128+9.
+  std::optional<int> StopAgent(int sig, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  bool AgentRunning();
+
+  // Calls a method of the agent's RPC service; the reply as JSON (null when
+  // the call did not go through; *err then says why).
+  nlohmann::json Ctl(const std::string& method, const nlohmann::json& arg, std::string* err = nullptr);
+  // Waits for the job-status report of `runId` at quarnsim; its body.
+  std::optional<nlohmann::json> WaitJobReport(uint64_t runId, std::chrono::milliseconds limit);
+
+  const std::string& Primary() const { return prim.mount_point(); }
+  const std::string& Secondary() const { return sec.mount_point(); }
+  std::string AgentLog() const { return world.Log(); }
+  // The backing file of a path on the secondary volume (to look at its data
+  // extents without going through the volume).
+  std::string SecondaryBacking(const std::string& rel) const { return sec.backing() + "/" + rel; }
+
+  agenttest::World world;
+  trelmfs::Emulator emu;
+  trelmfs::VolumeMount prim, sec;  // unmounted before the world goes
+  std::unique_ptr<agenttest::Proc> agent;  // a new process object per start
+
+ private:
+  int starts_ = 0;
+};
+
+// The argument of a job start as the server sends it. `kind`: the server's
+// PolicyType (0 migrate, 1 recall, 2 migrate estimate, 3 recall estimate).
+nlohmann::json Job(uint64_t runId, uint8_t kind, const std::string& policyName = "all-files",
+                   const std::string& rules = R"({"components":[]})");
+
+// A file tree: relative path -> content.
+using Tree = std::map<std::string, std::string>;
+// Writes the tree below `root` (folders made as needed).
+testing::AssertionResult WriteTree(const std::string& root, const Tree& tree);
+// Lowercase hex SHA-256 of a file's bytes ("" when unreadable).
+std::string FileSha256(const std::string& path);
+std::string Sha256(std::string_view data);
+// Deterministic content of `size` bytes for `seed`.
+std::string Content(size_t size, uint32_t seed);
+
+}  // namespace stage
