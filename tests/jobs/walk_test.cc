@@ -326,6 +326,19 @@ TEST_F(WalkTest, MirlRuns) {
   EXPECT_EQ(w2.Taken()[0].AuxillaryInfo.Epoch, "7");
   EXPECT_TRUE(Logged("Walkdir : File already migrated, skipping file: " + P() + "/a.txt"));
 
+  // A shadow volume path sent with a trailing "/" is walked in its clean
+  // form: the root's "._YOLVAR" stays out and folder paths read as usual.
+  ResetServer();
+  MakeDir(P() + "/._YOLVAR/sub");
+  WriteFile(P() + "/._YOLVAR/sub/x", 1);
+  info.ShadowVolume = P() + "/";
+  FileWorker w4;
+  engine::MigrateFilesForVolumePath(4, 80, 2, P() + "/.//", {}, w4.Queue(), info);
+  EXPECT_EQ(w4.Paths(P()), (std::vector<std::string>{"/b.txt"}));
+  EXPECT_EQ(w4.Taken()[0].Path, P() + "/b.txt");
+  EXPECT_EQ(w4.Taken()[0].Primary, P());
+  info.ShadowVolume = P();
+
   // A two-pass migration does not send directories that already have an
   // identity.
   ResetServer();
