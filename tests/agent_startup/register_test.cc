@@ -211,11 +211,10 @@ TEST_F(Registration, BackgroundRetryReadsThePortEachTimeAndRunsOnce) {
   EXPECT_NE(bodies[0].find(":65300\""), std::string::npos) << bodies[0];
   EXPECT_NE(bodies[1].find(":7001\""), std::string::npos) << bodies[1];
   EXPECT_NE(bodies[3].find(":7003\""), std::string::npos) << bodies[3];
-  // The task has ended: a new start runs a new one.
-  ASSERT_TRUE(agenttest::Eventually([&] {
-    agent::StartRetryRegisterWithVorn();
-    return Bodies(kRegister).size() == 5;
-  }));
+  // The task ends after its success; a new start runs a new one.
+  ASSERT_TRUE(agenttest::Eventually([] { return !agent::RetryRegisterRunning(); }));
+  agent::StartRetryRegisterWithVorn();
+  ASSERT_TRUE(agenttest::Eventually([&] { return Bodies(kRegister).size() == 5 && !agent::RetryRegisterRunning(); }));
 }
 
 // Prints each pause on standard error, so the parent can read them.

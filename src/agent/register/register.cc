@@ -109,15 +109,17 @@ errs::error Send(const std::string& url, const Agent& body, const std::string& j
 
 std::string RegisterURL() { return std::string(engine::httpsScheme) + acfg::PolicyServerAddress() + kRegisterPath; }
 
-// The one background retry task and whether it still runs.
+// The one background retry task and whether it still runs. The programs end
+// with _exit; a test program's exit stops the task and joins it (declared
+// after mu, the thread is joined before mu goes).
 struct RetryTask {
   std::mutex mu;
-  std::jthread thread;   // GUARDED_BY(mu)
   bool running = false;  // GUARDED_BY(mu)
+  std::jthread thread;   // GUARDED_BY(mu)
 };
 RetryTask& Retry() {
-  static RetryTask* task = new RetryTask;  // lives as long as the process; its thread ends with it
-  return *task;
+  static RetryTask task;
+  return task;
 }
 
 void RetryRegisterWithVorn(std::stop_token stop) {
@@ -201,6 +203,11 @@ void StartRetryRegisterWithVorn() {
   if (task.thread.joinable()) task.thread.join();  // the last one has ended
   task.running = true;
   task.thread = std::jthread([](std::stop_token stop) { RetryRegisterWithVorn(stop); });
+}
+
+bool RetryRegisterRunning() {
+  std::lock_guard lock(Retry().mu);
+  return Retry().running;
 }
 
 errs::error RegisterResourceWithVorn(const std::string& name) {

@@ -59,6 +59,9 @@ errs::error RegisterWithVorn(const std::string& port);
 // After 102 failed attempts it logs at fatal level and ends the process (1).
 void StartRetryRegisterWithVorn();
 
+// Whether the background retry task runs.
+bool RetryRegisterRunning();
+
 // Registers one cluster resource that has come online; uses the current token.
 errs::error RegisterResourceWithVorn(const std::string& name);
 
