@@ -16,6 +16,7 @@
 #include "foundation/acfg/acfg.h"
 #include "foundation/qjwtclient/qjwtclient.h"
 #include "foundation/qlog.h"
+#include "emulator.h"
 #include "util.h"
 
 namespace {
@@ -174,6 +175,68 @@ TEST_F(Registration, TokenFailureSendsNoRegistration) {
 TEST_F(Registration, UnknownResourceSendsNothing) {
   EXPECT_TRUE(agent::RegisterResourceWithVorn("NO-SUCH-RESOURCE"));
   EXPECT_EQ(sim_->Log(kRegister).size(), 0u);
+}
+
+// With cluster resources: the server first, then each pool resource running
+// here, through the management-file emulator.
+class ClusterRegistration : public Registration {
+ protected:
+  void SetUp() override {
+    if (auto why = trelmfs::Emulator::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Registration::SetUp();
+    std::string err;
+    ASSERT_TRUE(emu_.Start(box_->Root(), &err)) << err;
+    const std::string here = box_->ServerName();
+    ASSERT_TRUE(emu_.Load(
+        {{"cluster",
+          {{"resources", nlohmann::json::array({
+                             {{"name", "R1_SERVER"}, {"dn", "cn=R1,o=org"}, {"pool", "P1"}, {"state", "Running"},
+                              {"location", here}},
+                             {{"name", "R2_SERVER"}, {"dn", "cn=R2,o=org"}, {"pool", "P2"}, {"state", "Offline"},
+                              {"location", ""}},
+                             {{"name", "R3_SERVER"}, {"dn", "cn=R3,o=org"}, {"pool", "P3"}, {"state", "Running"},
+                              {"location", "OTHERNODE"}},
+                         })}}}}));
+  }
+  void TearDown() override {
+    emu_.Stop();
+    Registration::TearDown();
+  }
+  trelmfs::Emulator emu_;
+};
+
+TEST_F(ClusterRegistration, ServerThenResourcesRunningHere) {
+  ASSERT_FALSE(agent::RegisterWithVorn("65300"));
+  const std::string cn = box_->ServerName();
+  const std::string caps = R"(,"capabilities":["differentialScan","migration","dryRun"]})";
+  EXPECT_EQ(Bodies(kRegister),
+            (std::vector<std::string>{
+                R"({"name":")" + cn + R"(","iscluster":false,"host":")" + cn + R"(:65300","fdn":")" + kFdn + R"(")" +
+                    caps,
+                R"({"name":"R1","iscluster":true,"host":")" + cn + R"(:65300","fdn":"cn=R1,o=org")" + caps}));
+}
+
+TEST_F(ClusterRegistration, OneAttemptCounterForAllResources) {
+  // The server takes three 503s; the resource's fourth 503 comes at a count
+  // above five and ends the call, where a counter of its own would go on.
+  ASSERT_TRUE(sim_->Script(kRegister, R"([{"status":503,"count":3},{"delayMs":1},{"status":503,"count":4}])"));
+  EXPECT_TRUE(agent::RegisterWithVorn("65300"));
+  EXPECT_EQ(sim_->Log(kRegister).size(), 8u);
+  EXPECT_EQ(clock_.Pauses(), std::vector<int64_t>(6, 1));
+}
+
+TEST_F(ClusterRegistration, ResourceComingOnlineUsesTheCurrentToken) {
+  ASSERT_FALSE(agent::RegisterWithVorn("65300"));
+  ASSERT_TRUE(sim_->ClearLog());
+  engine::SetAgentPort("7443");
+  ASSERT_FALSE(agent::RegisterResourceWithVorn("R2"));
+  EXPECT_EQ(Bodies(kRegister),
+            std::vector<std::string>{R"({"name":"R2","iscluster":true,"host":")" + box_->ServerName() +
+                                     R"(:7443","fdn":"cn=R2,o=org","capabilities":["differentialScan","migration","dryRun"]})"});
+  EXPECT_TRUE(sim_->Log(kToken).empty());
+  // Its own counter: seven 503s end it with an error.
+  ASSERT_TRUE(sim_->Script(kRegister, R"([{"status":503,"count":7}])"));
+  EXPECT_TRUE(agent::RegisterResourceWithVorn("R2"));
 }
 
 // The background retry: pauses of 240 s doubling, the port read afresh at
