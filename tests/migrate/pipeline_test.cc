@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
+#include <set>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +24,8 @@
 #include "platform/sharemode.h"
 #include "platform/wirrostat.h"
 #include "volume.h"
+
+extern char** environ;
 
 namespace migtest {
 namespace {
@@ -318,6 +325,90 @@ TEST_F(PipelineTest, ChangedOrSwappedFileIsKept) {
     EXPECT_FALSE(HasAttr(kept, ".cbvsig"));
     EXPECT_NE(ReadAll(kept).size(), 0u);
   }
+}
+
+// The agent killed at any moment: every file is intact on the primary volume
+// or a stub whose chunks at the server make up its bytes (or both, when the
+// kill came between the stub and the delete). Rounds of random kills, then a
+// run to the end.
+TEST_F(PipelineTest, KilledAtRandomMomentsLosesNothing) {
+  const std::string helper = testfix::BuildDir() + "/tests/migrate_crash_helper";
+  ASSERT_TRUE(Exists(helper)) << helper;
+  constexpr int kFiles = 200;
+  std::vector<std::string> data(kFiles);
+  std::mt19937 rng(20261217);
+  for (int i = 0; i < kFiles; ++i) {
+    data[i] = Pattern(1 + rng() % (5 * 64 * 1024), i);
+    ASSERT_TRUE(WriteAll(Prim("d/c" + std::to_string(1000 + i)), data[i]));
+  }
+  std::set<std::string> verified;  // stubs already checked against the server
+  int stubs = 0, both = 0;
+  auto check = [&] {
+    stubs = both = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string rel = "d/c" + std::to_string(1000 + i);
+      SCOPED_TRACE(rel);
+      const bool primary = Exists(Prim(rel)), stub = Exists(Sec(rel));
+      if (primary) {
+        ASSERT_TRUE(ReadAll(Prim(rel)) == data[i]) << "the primary file changed";
+        both += stub;
+        continue;
+      }
+      ASSERT_TRUE(stub) << "the file is gone from both volumes";
+      ++stubs;
+      if (verified.count(rel)) continue;
+      std::string sig(1024, '\0');
+      ssize_t n = ::lgetxattr(Sec(rel).c_str(), ".cbvsig", sig.data(), sig.size());
+      ASSERT_GT(n, 0) << "a stub without a signature stands for a deleted file";
+      sig.resize(static_cast<size_t>(n));
+      auto [decoded, derr] = engine::DecodeStubSignature(sig);
+      ASSERT_FALSE(derr) << derr.Error();
+      auto [lerr, list] = engine::GetChunkInfo(decoded.FileID.String());
+      ASSERT_FALSE(lerr) << lerr.Error();
+      std::string joined;
+      for (const auto& c : list) joined += Download(c.ChunkNo);
+      ASSERT_TRUE(joined == data[i]) << "the server's chunks do not make up the file";
+      verified.insert(rel);
+    }
+  };
+  auto run = [&](int killAfterMs) {
+    const std::string tdb = box_.Path("/var/lib/samba/locking.tdb");
+    const std::string kib = "64";
+    std::vector<std::string> args = {helper, sim_.Address(), box_.ServerName(), prim_.mount_point(),
+                                     sec_.mount_point(), tdb, "d", kib};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    if (killAfterMs >= 0) {
+      std::this_thread::sleep_for(milliseconds(killAfterMs));
+      ::kill(pid, SIGKILL);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    if (killAfterMs < 0) ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  };
+  std::string progress;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    run(static_cast<int>(800 + rng() % 2500));
+    check();
+    if (HasFatalFailure()) return;
+    progress += " " + std::to_string(stubs);
+  }
+  std::printf("stubs after each killed round:%s\n", progress.c_str());
+  EXPECT_GT(stubs, 0) << "no round got as far as a stub";
+  EXPECT_LT(stubs, kFiles) << "the kills came too late to interrupt anything";
+  run(-1);
+  check();
+  // Only files whose stub was made just before a kill can still be on the primary.
+  EXPECT_EQ(stubs + both, kFiles) << "stubs " << stubs << ", both " << both;
+  std::printf("crash rounds: %d stubs, %d files kept beside their stub\n", stubs, both);
 }
 
 // What the step refuses before anything is read or sent.
