@@ -102,8 +102,8 @@ int main() {
   std::printf("  files moved     %zu (%.1f MiB) in %.2f s, %.1f MiB/s\n", before.files - leftPrimary.files,
               moved / 1048576.0, migrateSecs, moved / 1048576.0 / migrateSecs);
   std::printf("  left on VOL1    %zu files\n", leftPrimary.files);
-  std::printf("  stubs on SEC1   %zu, logical size %.1f MiB, %llu data blocks\n", stubs.files, stubs.bytes / 1048576.0,
-              static_cast<unsigned long long>(stubs.blocks));
+  std::printf("  stubs on SEC1   %zu, logical size %.1f MiB, %.0f KiB on disk (attributes only)\n", stubs.files,
+              stubs.bytes / 1048576.0, stubs.blocks * 512 / 1024.0);
 
   // Recall everything back.
   t0 = Clock::now();
