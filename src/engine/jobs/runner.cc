@@ -13,6 +13,7 @@
 #include "engine/core/state.h"
 #include "engine/epoch/epoch.h"
 #include "engine/jobs/jobs.h"
+#include "engine/stub/paths.h"
 #include "foundation/qlog.h"
 #include "platform/native.h"
 #include "platform/syserr.h"
@@ -21,37 +22,6 @@
 
 namespace engine {
 namespace {
-
-// Go's path.Clean: the walk root of a Mirl job is the shadow volume path as
-// the server sent it, which may carry a trailing "/" or "." parts; the walk
-// compares paths below it by their text, so it walks the clean form.
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest(p);
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 // The first deciding entry of the status record, if any.
 struct Decision {
@@ -245,7 +215,9 @@ void MigrateFilesForVolumePath(uint32_t tierId, uint64_t runId, uint32_t instanc
   uint64_t estimate = 0;
 
   const bool isMirl = !info.ShadowVolume.empty();
-  if (isMirl) info.ShadowVolume = CleanPath(info.ShadowVolume);
+  // The shadow volume path comes as the server sent it; the walk compares
+  // paths below it by their text, so it works on the clean form.
+  if (isMirl) info.ShadowVolume = stubpath::Clean(info.ShadowVolume);
   std::string volume;
   if (isMirl) {
     volume = info.Primary;
@@ -302,7 +274,7 @@ void MigrateFilesForVolumePath(uint32_t tierId, uint64_t runId, uint32_t instanc
     UpdateMirlData(std::to_string(tierId), info);
   }
 
-  const std::string root = CleanPath(path);
+  const std::string root = stubpath::Clean(path);
   walkDir(volume, tierId, runId, root, counterpart, root, pol, *fileQ, wg, status, info, estimate);
   wg->Wait();
 
