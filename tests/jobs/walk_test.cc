@@ -339,6 +339,20 @@ TEST_F(WalkTest, MirlRuns) {
   EXPECT_EQ(w4.Taken()[0].Primary, P());
   info.ShadowVolume = P();
 
+  // A shadow volume path that is no volume's mount point is not walked.
+  ResetServer();
+  MakeDir(box_.Root() + "/elsewhere");
+  WriteFile(box_.Root() + "/elsewhere/e.txt", 1);
+  AdditionalInfo outside = info;
+  outside.ShadowVolume = box_.Root() + "/elsewhere";
+  FileWorker w5;
+  engine::MigrateFilesForVolumePath(4, 81, 2, outside.ShadowVolume, {}, w5.Queue(), outside);
+  EXPECT_TRUE(w5.Taken().empty());
+  EXPECT_TRUE(sim_.Log(kPutMetadata).empty());
+  EXPECT_EQ(RawBodies(kJobStatus),
+            std::vector<std::string>{
+                R"({"tierId":4,"id":81,"instance":2,"status":"failed","ErrorDetails":"volume offline","deletestatus":0,"estimatedspace":0,"estimateForRecall":0})"});
+
   // A two-pass migration does not send directories that already have an
   // identity.
   ResetServer();

@@ -218,21 +218,21 @@ void MigrateFilesForVolumePath(uint32_t tierId, uint64_t runId, uint32_t instanc
   // The shadow volume path comes as the server sent it; the walk compares
   // paths below it by their text, so it works on the clean form.
   if (isMirl) info.ShadowVolume = stubpath::Clean(info.ShadowVolume);
-  std::string volume;
-  if (isMirl) {
-    volume = info.Primary;
-  } else {
-    auto [name, err] = vfs::GetBareVolumeFromMountPath(path);
-    if (err) {
-      qlog::Errorf(
-          "Could not find the tier information, can not migrate data. JobId %d, instance %d, runId %d, volume mount "
-          "path %s with error %v",
-          tierId, instance, runId, path, err);
-      ids.Fail("volume offline");
-      return;
-    }
-    volume = name;
+  const std::string root = stubpath::Clean(path);
+  // The walk root must be a volume's mount point: a plain job's names the
+  // volume; a Mirl job's (its shadow volume) is only checked for being one,
+  // so that no path the server names outside the volumes is walked (and its
+  // files migrated and deleted).
+  auto [name, err] = vfs::GetBareVolumeFromMountPath(isMirl ? root : path);
+  if (err) {
+    qlog::Errorf(
+        "Could not find the tier information, can not migrate data. JobId %d, instance %d, runId %d, volume mount path "
+        "%s with error %v",
+        tierId, instance, runId, path, err);
+    ids.Fail("volume offline");
+    return;
   }
+  const std::string volume = isMirl ? info.Primary : name;
   if (volume.empty()) {
     qlog::Errorf(
         "MigrateFileForVolumePath: Volume name is empty in job, aborting job. jobId %d, instance %d, runId %d, volume "
@@ -274,7 +274,6 @@ void MigrateFilesForVolumePath(uint32_t tierId, uint64_t runId, uint32_t instanc
     UpdateMirlData(std::to_string(tierId), info);
   }
 
-  const std::string root = stubpath::Clean(path);
   walkDir(volume, tierId, runId, root, counterpart, root, pol, *fileQ, wg, status, info, estimate);
   wg->Wait();
 
