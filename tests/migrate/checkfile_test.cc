@@ -94,6 +94,20 @@ TEST_F(CheckFileTest, RefusalsAndTargets) {
   // A secondary root given with its "/" makes the same target.
   auto [target, err] = Check(dir_ + "/prim/d/f", nullptr, dir_ + "/sec/");
   EXPECT_EQ(target, dir_ + "/sec/d/f");
+  // A primary root given with its "/" too.
+  {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ + "/prim/d/f").c_str(), &st), 0);
+    auto [t, e] = engine::CheckFileRequest(dir_ + "/prim/d/f", dir_ + "/prim/", dir_ + "/sec", st, nullptr);
+    EXPECT_FALSE(e) << e.Error();
+    EXPECT_EQ(t, dir_ + "/sec/d/f");
+    // ... and a root that is a prefix of the file's folder name is not its volume.
+    fs::create_directories(dir_ + "/prim2");
+    Write("prim2/x", "x");
+    ASSERT_EQ(::lstat((dir_ + "/prim2/x").c_str(), &st), 0);
+    std::tie(t, e) = engine::CheckFileRequest(dir_ + "/prim2/x", dir_ + "/prim", dir_ + "/sec", st, nullptr);
+    EXPECT_TRUE(e);
+  }
   // A secondary whose free space cannot be read lets the file pass.
   std::tie(target, err) = Check(dir_ + "/prim/d/f", nullptr, dir_ + "/nowhere");
   EXPECT_FALSE(err);
