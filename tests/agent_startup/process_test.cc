@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -120,8 +121,8 @@ class Started : public ::testing::Test {
     if (w_.Skipped()) GTEST_SKIP() << w_.SkipReason();
   }
   // Starts the agent and waits until its registration was answered 200.
-  void StartAndRegister(const std::string& timeScale = "10000") {
-    ASSERT_TRUE(p_.Start(w_.Argv(), w_.Env(timeScale)));
+  void StartAndRegister(std::vector<std::string> flags = {}) {
+    ASSERT_TRUE(p_.Start(w_.Argv(std::move(flags)), w_.Env()));
     ASSERT_TRUE(Eventually(
         [&] {
           auto log = w_.sim.Log(kRegister);
@@ -202,6 +203,7 @@ TEST_F(Started, FullStartBodiesRPCAndStop) {
 
   EXPECT_EQ(StopWith(SIGTERM), 0) << p_.Stderr();
   EXPECT_TRUE(Contains(w_.Log(), "Received signal, stopping agent")) << w_.Log();
+  EXPECT_TRUE(Contains(w_.Log(), "Running in sandbox root " + w_.box.Root())) << w_.Log();
 }
 
 // A stop waits for the job in hand; once it began, no new job is taken.
@@ -222,6 +224,7 @@ TEST_F(Started, StopWaitsForTheJobInHandAndRefusesNewOnes) {
   ASSERT_TRUE(Eventually([&] { return Contains(w_.Log(), "Received signal, stopping agent"); }, 10s));
   auto refused = agenttest::RunToEnd(RunJob(w_.rpcPort, 102));
   EXPECT_TRUE(Contains(refused.out, R"("Err":true)")) << refused.out << refused.err;
+  p_.Signal(SIGINT);  // only the first signal counts
   EXPECT_FALSE(p_.Wait(500ms)) << "ended before the job in hand was done";
 
   EXPECT_EQ(p_.Wait(60s), 0) << p_.Stderr();
@@ -232,8 +235,13 @@ TEST_F(Started, StopWaitsForTheJobInHandAndRefusesNewOnes) {
   EXPECT_TRUE(Contains(report[0]["body"].get<std::string>(), "101")) << report[0].dump();
 }
 
-TEST_F(Started, InterruptEndsWithZero) {
-  StartAndRegister();
+TEST_F(Started, InterruptEndsWithZeroAndMaxprocsLimitsProcessors) {
+  StartAndRegister({"-maxprocs=1"});
+  std::ifstream status("/proc/" + std::to_string(p_.Pid()) + "/status");
+  std::string line, cpus;
+  while (std::getline(status, line))
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) cpus = line.substr(line.find_first_not_of(" \t", 18));
+  EXPECT_EQ(cpus.find_first_of(",-"), std::string::npos) << "one processor: " << cpus;
   EXPECT_EQ(StopWith(SIGINT), 0) << p_.Stderr();
   EXPECT_TRUE(Contains(w_.Log(), "Received signal, stopping agent"));
 }

@@ -57,15 +57,6 @@ int PortFromEnv(const char* name, int def) {
   return static_cast<int>(n);
 }
 
-// Threads that live as long as the process (listeners, the RPC service);
-// never joined: the process ends with _exit.
-void KeepThread(std::jthread t) {
-  static auto* threads = new std::vector<std::jthread>;
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  threads->push_back(std::move(t));
-}
-
 // The RPC server used when the RPC service's library is not part of the
 // build: it answers the CONNECT and "/debug/rpc", without methods.
 rpc::Server& OwnRPCServer() {
@@ -230,10 +221,9 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
     std::fprintf(stderr, "Error while initializing qlog %s\n", err.Error().c_str());
     return kExitFailure;
   }
-  if (platform::InSandbox()) {
-    std::fprintf(stderr, "%s\n", platform::SandboxNotice().c_str());
-    qlog::Infof("%s", platform::SandboxNotice());
-  }
+  // The sandbox notice goes to standard error at once and into the log once
+  // the configuration has set the log level.
+  if (platform::InSandbox()) std::fprintf(stderr, "%s\n", platform::SandboxNotice().c_str());
 
   // 3. Two allocator arenas. A failure ends start-up with status 1 so that a
   // service manager does not take it for a clean stop.
@@ -273,6 +263,7 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
   acfg::FetchOptions fetch;
   fetch.clock = &PauseClock();
   const acfg::AgtQuarnInfo conf = acfg::AgentCfgInit(AgentRestClient(), *quarnInfo, fetch);
+  if (platform::InSandbox()) qlog::Infof("%s", platform::SandboxNotice());
   // "no" in any case, as the configuration push compares it.
   if (EqualFoldNo(conf.Asi.AgentsIsEnabled)) {
     qlog::Infof("Agent is disable by administrator. Shutting down.");
@@ -317,11 +308,10 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
   // 15. The share-mode database.
   qlog::Infof("Samba database open status : %d", static_cast<int64_t>(sharemode::samba_db_open()));
 
-  // 16. The RPC service.
+  // 16. The RPC service. Its listener is open before the registration tells
+  // the Quarn server where the agent is; it serves from threads of its own.
   if (hooks.setUpRPCServer) {
-    KeepThread(std::jthread([fn = hooks.setUpRPCServer] {
-      if (auto err = fn()) qlog::Errorf("RPC service stopped: %v", err);
-    }));
+    if (auto err = hooks.setUpRPCServer()) qlog::Errorf("RPC service stopped: %v", err);
   } else {
     const std::string addr = ":" + std::to_string(PortFromEnv("QUARN_AGENT_RPC_PORT", kDefaultRPCPort));
     if (auto err = server.Listen(addr)) qlog::Errorf("RPC service stopped: %v", err);

@@ -42,7 +42,7 @@ struct StartupHooks {
   std::function<void()> closeIdleQueues;  // job, file, chunk, Mirl-file, Mirl-job
   std::function<errs::error(const acfg::AgtQuarnInfo&)> checkAndUpdateIPCConf;
   std::function<rpc::Server&()> rpcServer;      // the agent's RPC server (handlers registered)
-  std::function<errs::error()> setUpRPCServer;  // listens on the RPC port and serves
+  std::function<errs::error()> setUpRPCServer;  // listens on the RPC port and serves; returns at once
   std::function<void()> startWirroSocket;       // the Wirro event socket server
   // Admission of RPC peers from the configuration and the discovered
   // configuration servers.
