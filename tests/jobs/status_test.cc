@@ -117,6 +117,21 @@ TEST_F(StatusTest, ConcurrentMarks) {
   EXPECT_EQ(s.StatusString.size(), 1600u);
 }
 
+// Without an HTTPS client (or a policy server) the report cannot be sent: it
+// is logged, and the run still leaves the maps.
+TEST_F(StatusTest, ReportWithoutClient) {
+  SetRun(5, "running");
+  {
+    std::lock_guard lk(engine::VolumePoliciesMu());
+    engine::VolumePolicies()["V"] = "p";
+  }
+  engine::CompleteJob(1, 5, 1, "completed", "", 0);
+  std::lock_guard lk(engine::RunningJobsMu());
+  std::lock_guard lk2(engine::VolumePoliciesMu());
+  EXPECT_EQ(engine::RunningJobs().count(5), 0u);
+  EXPECT_EQ(engine::VolumePolicies().count("V"), 0u);
+}
+
 TEST(JobRunJSON, KeysAndValues) {
   engine::JobRun r;
   r.TierID = 4294967295u;
