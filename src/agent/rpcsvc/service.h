@@ -184,12 +184,22 @@ RPCResp PresetReplyAtUse(std::string_view code, int64_t status, std::string mess
 
 // ---- Methods of "Handler" (each fills the fresh zero reply) ----
 
+// Records the run in runningJobs (with its policy name) and queues the job.
+// Refused: an unknown primary volume or rules that do not decode; a shadow
+// volume that is not the mount path of a mounted Trelm volume other than the
+// primary; a run of the same policy on the volume while any entry of that
+// policy there is "running"; any job once the agent is shutting down.
 errs::error RunPolicyHandler(const Vorn2AgentJob& job, RPCResp* reply);
 errs::error StopRunHandler(const StopInfo& info, bool* reply);
 errs::error RunStatusHandler(const RunInfo& info, RPCResp* reply);
+// Queues a path-only job (refused when the path is empty or the agent is
+// shutting down).
 errs::error Collector(const std::string& path, RPCResp* reply);
 errs::error CBVAttributeRemoveHandler(const CBVRemove& req, bool* reply);
 errs::error ListVolumeHandler(const Quarn2AgentListVolumeRequestT& req, RPCResp* reply);
+// Writes the IPC file (a failed write answers the preset and changes nothing
+// else), applies the configuration and its servers to the peer admission,
+// registers a changed agent port, and stops the agent later when disabled.
 errs::error UpdateAgentConfig(const discovery::AgtQuarnInfo& conf, RPCResp* reply);
 // Registered so the names exist; they refuse with "ErrAgentFailedRequest" 500
 // "... not supported by this agent yet" until their work is built.
@@ -256,17 +266,17 @@ void SetPeerConfigServers(std::vector<std::string> hosts);
 // logged and left out.
 void ApplyPeerPolicy(const acfg::AgtQuarnInfo& conf);
 
-// ---- Seams (start-up installs real ones; tests replace them) ----
+// ---- Seams (the defaults are the real ones; tests replace them) ----
 
 struct ServiceHooks {
   // The stub step that removes the tier attributes of a volume (default:
   // engine::RemoveCBVAttributesForDelete).
   std::function<void(const std::string& volume)> removeCBVAttributesForDelete;
   // Runs the stop command after a disabling push; the error and the command's
-  // standard output.
+  // standard output (default: the argument vector run without a shell,
+  // output bounded).
   std::function<std::pair<errs::error, std::string>(const std::vector<std::string>& argv)> runCommand;
-  // How long a disabling push waits before it stops the agent. Default
-  // runCommand: the argument vector run without a shell, output bounded.
+  // How long a disabling push waits before it stops the agent.
   std::chrono::milliseconds disableDelay{10000};
 };
 // Replaces the hooks (fields left empty keep their defaults).
