@@ -68,9 +68,15 @@ const std::vector<std::string> kMigrated = {"/B.txt", "/a/._YOLVAR/q.txt", "/a/d
 // anything inside it.
 TEST_F(WalkTest, MigrateOrderAndDirectoryMetadata) {
   MakeTree();
-  FileWorker worker;
+  // A hand-off queue: while the worker holds a file, the walk waits in its
+  // send, so the directory records received by then are those sent before
+  // the file was queued.
+  std::vector<size_t> recordsBefore;
+  FileWorker worker(0, [&](engine::FileRequest&, size_t) { recordsBefore.push_back(sim_.Log(kPutMetadata).size()); });
   engine::MigrateFilesForVolumePath(4, 77, 2, P(), {}, worker.Queue(), Kind(engine::policyMigrate));
   EXPECT_EQ(worker.Paths(P()), kMigrated);
+  // B.txt after the root; q.txt after "a" and "a/._YOLVAR"; the rest after "a/deep".
+  EXPECT_EQ(recordsBefore, (std::vector<size_t>{1, 3, 4, 4, 4, 4, 4}));
   for (const auto& r : worker.Taken()) {
     EXPECT_EQ(r.VolName, "VOL1");
     EXPECT_EQ(r.Primary, P());
@@ -98,10 +104,6 @@ TEST_F(WalkTest, MigrateOrderAndDirectoryMetadata) {
   EXPECT_EQ(es[3]["parentid"], idOf["a"]);
   EXPECT_EQ(GetAttr(P() + "/a/deep", ".cbvsig"), R"({"fileid":")" + idOf["deep"] + R"("})");
 
-  // Every directory record was sent before the files below it were queued:
-  // the request log and the queue interleave in walk order.
-  const auto log = sim_.Log(kPutMetadata);
-  ASSERT_EQ(log.size(), 4u);
 
   EXPECT_EQ(RawBodies(kJobStatus),
             std::vector<std::string>{
