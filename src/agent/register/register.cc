@@ -1,7 +1,6 @@
 // Registration of the server and its cluster resources with the Quarn server.
 #include "agent/register/register.h"
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
