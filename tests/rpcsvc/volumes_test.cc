@@ -71,10 +71,12 @@ class ListVolumes : public rpcsvctest::ServiceTest {
                                   {{"name", "V2"}, {"pool", "P1"}},
                                   {{"name", "V3"}, {"pool", "P1"}},
                                   {{"name", "V4"}, {"pool", "P1"}, {"state", "deactivated"}},
-                                  {{"name", "V5"}, {"pool", "P2"}}})},
+                                  {{"name", "V5"}, {"pool", "P2"}},
+                                  // Mounted for the file system, but not in the mount table.
+                                  {{"name", "V6"}, {"pool", "P1"}}})},
          {"cluster", {{"resources", json::array({{{"name", "R1_SERVER"}, {"dn", "cn=R1,o=org"}, {"pool", "P2"}}})}}}}));
     paths_ = Mount({"V1", "V2", "V3", "V4", "V5"});
-    for (const char* v : {"V1", "V3", "V4", "V5"}) Answer(v, std::string("Volume ") + v + "\n\tShadow Mount point: (null)\n");
+    for (const char* v : {"V1", "V3", "V4", "V5", "V6"}) Answer(v, std::string("Volume ") + v + "\n\tShadow Mount point: (null)\n");
     Answer("V2", "Volume V2\n\tShadow Mount point: /media/shadow/S2\n");
     ASSERT_TRUE(box_.WriteFile("/media/trelm/V1/._YOLVAR/.vol.quarn", "V1 SEC1"));
     ASSERT_TRUE(box_.WriteFile("/media/trelm/V2/._YOLVAR/.vol.mirl", "V2 S2"));
@@ -130,6 +132,7 @@ TEST_F(ListVolumes, WhatEachRequestLists) {
     EXPECT_EQ(r["reply"], Listed(R"({"volumes":)" + c.volumes + "}"));
   }
   EXPECT_TRUE(Logged("Skipping volume V1 as it is a configuration path"));
+  EXPECT_TRUE(Logged("Skipping volume V6: not in the mount table"));
 }
 
 TEST_F(ListVolumes, NothingToListIsNull) {
