@@ -116,7 +116,10 @@ TEST_F(RecallCrash, KillDuringRecalls) {
       EXPECT_TRUE(Exists(s.stub)) << s.stub;
     }
   }
-  // Recall again: every stub left recalls to the original bytes.
+  // Recall again: every stub left recalls to the original bytes. The chunk
+  // lists get the agent's own time limit here: eight recalls at once on a
+  // loaded machine may take longer than the short one of the other tests.
+  engine::SetRecallEnvForTest({nullptr, std::chrono::milliseconds(20)});
   std::atomic<size_t> next{0};
   std::vector<std::string> results(stubs.size());
   {

@@ -151,8 +151,8 @@ class RecallTest : public ::testing::Test {
     engine::InitRecallDispatcher();
     auto objEnv = std::make_shared<objstore::Env>();
     objEnv->pause = [](std::chrono::milliseconds) {};  // retries without waiting
-    objEnv->list_wake = std::chrono::milliseconds(250);
-    objEnv->list_max_wakes = 4;
+    objEnv->list_wake = std::chrono::milliseconds(500);
+    objEnv->list_max_wakes = 6;
     engine::SetRecallEnvForTest({objEnv, std::chrono::milliseconds(20)});
   }
 

@@ -126,7 +126,7 @@ TEST_F(RecallTest, FaultTable) {
       {"chunk list times out",
        {40, 4, 2},
        [this](const Stub&) {
-         ASSERT_TRUE(sim_.Script("/api/v1/objects/get_chunkinfo", R"([{"delayMs":3000}])"));
+         ASSERT_TRUE(sim_.Script("/api/v1/objects/get_chunkinfo", R"([{"delayMs":5000}])"));
        },
        kRecallFailed,
        false},

@@ -51,17 +51,6 @@ void RemoveQuietly(const std::string& path) {
   }
 }
 
-errs::error SyncFolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return platform::Errno(errno);
-  const int rc = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  return rc == 0 ? nullptr : platform::Errno(e);
-}
-
 // Creates a new file beside `dest` (exclusive, never following a link).
 std::pair<int, std::string> CreateBeside(const std::string& dest) {
   std::random_device rd;

@@ -218,27 +218,6 @@ bool IsOurLeftover(const std::string& workPath, const UUID& fileId) {
   return n > 0 && std::string_view(buf, static_cast<size_t>(n)) == fileId.String();
 }
 
-// Syncs the folder that holds `path`.
-errs::error SyncParent(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return platform::Errno(errno);
-  const int rc = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  return rc == 0 ? nullptr : platform::Errno(e);
-}
-
-errs::error SyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return platform::Errno(errno);
-  const int rc = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  return rc == 0 ? nullptr : platform::Errno(e);
-}
-
 // ---------------------------------------------------------------- the coordinator
 
 class Coordinator {
@@ -888,6 +867,26 @@ errs::error modifyFileProperties(const std::string& stubPath, const std::string&
   return nullptr;
 }
 
+errs::error SyncFolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return platform::Errno(errno);
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  return rc == 0 ? nullptr : platform::Errno(e);
+}
+
+errs::error SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return platform::Errno(errno);
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  return rc == 0 ? nullptr : platform::Errno(e);
+}
+
 namespace {
 
 // The failure steps of PostProcess: lock released, work file removed.
@@ -938,9 +937,6 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
     qlog::Errorf("Error while modifying file properties during recall of %s is %v. Recall failed.", target, err);
     return PostProcessFailure(workPath, target, stubPath, err);
   }
-  if (::lremovexattr(workPath.c_str(), kWorkMarkerAttr) != 0 && errno != ENODATA) {
-    qlog::Debugf("Could not remove the work mark of %s: %s", workPath, SysText(errno));
-  }
   if (auto err = SyncFile(workPath)) {
     qlog::Errorf("Could not sync %s before it replaces %s: %v. Recall failed.", workPath, target, err);
     return PostProcessFailure(workPath, target, stubPath, err);
@@ -952,7 +948,11 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
     qlog::Errorf("Error for renaming %s is %v. Recall failed.", target, err);
     return PostProcessFailure(workPath, target, stubPath, err);
   }
-  if (auto err = SyncParent(target)) {
+  // The mark goes only now: a work file name never holds our file unmarked.
+  if (::lremovexattr(target.c_str(), kWorkMarkerAttr) != 0 && errno != ENODATA) {
+    qlog::Debugf("Could not remove the work mark of %s: %s", target, SysText(errno));
+  }
+  if (auto err = SyncFolderOf(target)) {
     // The rename may not survive a crash: the stub must stay.
     qlog::Errorf("Could not sync the folder of %s: %v. The stub %s stays.", target, err, stubPath);
     if (auto uerr = removeSmbLock(stubPath)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stubPath, uerr);
@@ -967,7 +967,7 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
     }
     return PostProcessFailure(workPath, target, stubPath, err);
   }
-  if (auto err = SyncParent(stubPath)) qlog::Errorf("Could not sync the folder of %s: %v", stubPath, err);
+  if (auto err = SyncFolderOf(stubPath)) qlog::Errorf("Could not sync the folder of %s: %v", stubPath, err);
   qlog::Infof("File successfully recalled to %s", target);
   return nullptr;
 }

@@ -130,6 +130,11 @@ errs::error modifyFileProperties(const std::string& stubPath, const std::string&
 // Deletes this process's share-mode entry for the path.
 errs::error removeSmbLock(const std::string& path);
 
+// fsync of the folder that holds `path`, and of the file `path` itself (not
+// following a final link).
+errs::error SyncFolderOf(const std::string& path);
+errs::error SyncFile(const std::string& path);
+
 // The ".cbvsig" attribute of `path` (not following a final link): its bytes,
 // or an error (an absent attribute gives an error whose errno is ENODATA).
 std::pair<std::string, errs::error> GetXattr(const std::string& path);
