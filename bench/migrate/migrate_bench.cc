@@ -40,6 +40,7 @@
 #include "platform/sharemode.h"
 #include "volume.h"
 #include "wire/https/rest_adapter.h"
+#include "migrate/work_request.h"
 
 namespace {
 
@@ -225,15 +226,7 @@ Result Pipeline(const std::vector<std::string>& files, int workers) {
     for (int t = 0; t < workers; ++t) {
       threads.emplace_back([&, t] {
         for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-          engine::WorkRequest req;
-          req.VolName = "PRIM";
-          req.TierId = 1;
-          req.RunId = 1;
-          req.Path = files[i];
-          req.Primary = primary;
-          req.Secondary = secondary;
-          req.RunStatus = status;
-          req.AuxillaryInfo.PolicyType = engine::policyMigrate;
+          engine::WorkRequest req = migtest::MigrateRequest(files[i], primary, secondary, status, 1);
           engine::ProcessUploadWorkRequest(t + 1, req);
         }
       });

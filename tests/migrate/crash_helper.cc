@@ -23,6 +23,7 @@
 #include "platform/sharemode.h"
 #include "wire/https/client.h"
 #include "wire/https/rest_adapter.h"
+#include "work_request.h"
 
 int main(int argc, char** argv) {
   if (argc != 8) {
@@ -68,15 +69,7 @@ int main(int argc, char** argv) {
     for (int w = 1; w <= 4; ++w) {
       workers.emplace_back([&, w] {
         for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-          engine::WorkRequest req;
-          req.VolName = "PRIM";
-          req.TierId = 1;
-          req.RunId = 5;
-          req.Path = files[i];
-          req.Primary = primary;
-          req.Secondary = secondary;
-          req.RunStatus = status;
-          req.AuxillaryInfo.PolicyType = engine::policyMigrate;
+          engine::WorkRequest req = migtest::MigrateRequest(files[i], primary, secondary, status, 5);
           engine::ProcessUploadWorkRequest(w, req);
         }
       });

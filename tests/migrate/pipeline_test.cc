@@ -24,6 +24,7 @@
 #include "platform/sharemode.h"
 #include "platform/wirrostat.h"
 #include "volume.h"
+#include "work_request.h"
 
 extern char** environ;
 
@@ -93,16 +94,7 @@ class PipelineTest : public MigrateTest {
   // Runs the file step as a file worker does; the run's status record.
   StatusRef Migrate(const std::string& rel) {
     auto status = std::make_shared<engine::StatusData>();
-    engine::WorkRequest req;
-    req.VolName = "PRIM";
-    req.TierId = 1;
-    req.RunId = kRun;
-    req.Path = Prim(rel);
-    req.Primary = prim_.mount_point();
-    req.Secondary = sec_.mount_point();
-    req.RunStatus = status;
-    req.AuxillaryInfo.PolicyType = engine::policyMigrate;
-    req.AuxillaryInfo.Primary = "PRIM";
+    engine::WorkRequest req = MigrateRequest(Prim(rel), prim_.mount_point(), sec_.mount_point(), status, kRun);
     engine::ProcessUploadWorkRequest(1, req);
     return status;
   }
