@@ -403,6 +403,33 @@ TEST_F(PipelineTest, KilledAtRandomMomentsLosesNothing) {
   std::printf("crash rounds: %d stubs, %d files kept beside their stub\n", stubs, both);
 }
 
+// A Mirl job: a file already marked migrated is not refused, the stub is
+// made, and the primary file stays with its signature.
+TEST_F(PipelineTest, MirlJobKeepsThePrimary) {
+  const std::string data = Pattern(100 * 1024, 9);
+  ASSERT_TRUE(WriteAll(Prim("d/mirl"), data));
+  ASSERT_EQ(wirrostat::setStatXattr(Prim("d/mirl").c_str(), wirrostat::kMigrated), 0);
+  auto status = std::make_shared<engine::StatusData>();
+  engine::WorkRequest req = MigrateRequest(Prim("d/mirl"), prim_.mount_point(), sec_.mount_point(), status, kRun);
+  req.AuxillaryInfo.ShadowVolume = "SHADOW";
+  engine::ProcessUploadWorkRequest(1, req);
+  EXPECT_TRUE(Marks(status).empty()) << testing::PrintToString(Marks(status));
+  EXPECT_TRUE(ReadAll(Prim("d/mirl")) == data);
+  EXPECT_TRUE(HasAttr(Prim("d/mirl"), ".cbvsig"));
+  struct stat st {};
+  ASSERT_EQ(::stat(Sec("d/mirl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+  EXPECT_EQ(Uploads()["chunks"], 1);  // one 4 MiB chunk holds it
+  // The same file in an ordinary run is refused before anything is sent.
+  ASSERT_TRUE(WriteAll(Prim("d/plain"), data));
+  ASSERT_EQ(wirrostat::setStatXattr(Prim("d/plain").c_str(), wirrostat::kMigrated), 0);
+  ResetSim();
+  StatusRef plain = Migrate("d/plain");
+  EXPECT_EQ(Marks(plain), std::vector<std::string>{"completed with errors: "});
+  EXPECT_TRUE(sim_.Log("/api/v1/objects/").empty());
+  EXPECT_FALSE(Exists(Sec("d/plain")));
+}
+
 // What the step refuses before anything is read or sent.
 TEST_F(PipelineTest, RefusedFilesAreLeftAlone) {
   ASSERT_TRUE(WriteAll(Prim("d/data"), "data"));
