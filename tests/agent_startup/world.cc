@@ -79,6 +79,11 @@ std::vector<std::string> World::Env(const std::string& timeScale) const {
       "QUARN_AGENT_RPC_PORT=" + std::to_string(rpcPort),
       "QUARN_AGENT_DIAG_PORT=" + std::to_string(diagPort),
   };
+  // The agent ends with _exit while the finished workers of its stopped
+  // pools are not joined: ThreadSanitizer would report those as leaks.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  env.push_back(std::string("TSAN_OPTIONS=") + (tsan && *tsan ? std::string(tsan) + ":" : "") +
+                "report_thread_leaks=0");
   if (slapd) {
     env.push_back("QUARN_LDAP_PORT=" + std::to_string(slapd->Port()));
     env.push_back("QUARN_LDAPS_PORT=" + std::to_string(slapd->TlsPort()));
