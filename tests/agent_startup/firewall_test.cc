@@ -88,13 +88,18 @@ TEST_P(Firewall, Table) {
 INSTANTIATE_TEST_SUITE_P(Cases, Firewall, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FirewallConfig, LongLineIsAScanErrorAndNotOpen) {
+// Lines of up to 64 KiB with their line end are read; a longer one is a scan
+// error that ends the reading with "not open".
+TEST(FirewallConfig, LongLines) {
   testfix::Sandbox box;
   ASSERT_TRUE(box.Init());
-  ASSERT_TRUE(box.WriteFile(kConf, std::string(70 * 1024, 'x') + "\nFW_SERVICES_EXT_TCP=\"65300\"\n"));
-  agenttest::StderrCapture capture;
-  EXPECT_FALSE(agent::IsPortOpen("65300"));
-  EXPECT_NE(capture.Text().find("Error scanning file " + box.Path(kConf)), std::string::npos);
+  for (size_t len : {size_t{65535}, size_t{65536}, size_t{70 * 1024}}) {
+    ASSERT_TRUE(box.WriteFile(kConf, std::string(len, 'x') + "\nFW_SERVICES_EXT_TCP=\"65300\"\n"));
+    agenttest::StderrCapture capture;
+    const bool open = agent::IsPortOpen("65300");
+    EXPECT_EQ(open, len < 65536) << len;
+    EXPECT_EQ(capture.Text().find("Error scanning file " + box.Path(kConf)) != std::string::npos, !open) << len;
+  }
 }
 
 TEST(FirewallConfig, MissingFileMessageNamesFileAndPort) {

@@ -30,6 +30,7 @@ constexpr const char* kFirewallConf = "/etc/sysconfig/Peltofirewall2";
 constexpr const char* kFirewallTool = "/sbin/Peltofirewall2";
 constexpr const char* kSystemctl = "/usr/bin/systemctl";
 constexpr const char* kFirewallUnit = "Peltofirewall2.service";
+// A line and its line end fit in 64 KiB, as in Go's line scanner.
 constexpr size_t kMaxLine = 64 * 1024;
 // A tool that runs longer is killed; its output is read up to this size.
 constexpr auto kToolTimeout = std::chrono::seconds(120);
@@ -167,7 +168,7 @@ bool IsPortOpen(const std::string& port) {
       line.clear();
       continue;
     }
-    if (line.size() >= kMaxLine) {
+    if (line.size() + 1 >= kMaxLine) {
       tooLong = true;
       break;
     }
