@@ -33,6 +33,7 @@ void InstallAgentSteps() {
 int main(int argc, char** argv) {
   agent::StartupHooks hooks;
   hooks.installSteps = InstallAgentSteps;
+  hooks.checkFlags = [] { return engine::CheckChunkSizeFlag(); };
   hooks.startDispatcher = [](engine::ShutdownChan& ch, conc::WaitGroup& wg) { engine::StartDispatcher(ch, wg); };
   hooks.closeIdleQueues = [] { engine::CloseIdleQueues(); };
   hooks.checkAndUpdateIPCConf = [](const acfg::AgtQuarnInfo& conf) { return agent::CheckAndUpdateIPCConf(conf); };

@@ -69,6 +69,9 @@ const ExitCase kExits[] = {
     {"UnknownFlag", {"-bogus"}, nullptr, 2, "flag provided but not defined: -bogus\nUsage of ", ""},
     {"BadInteger", {"--njob=ten"}, nullptr, 2, "invalid value \"ten\" for flag -njob: parse error\nUsage of ", ""},
     {"MissingValue", {"-nfile"}, nullptr, 2, "flag needs an argument: -nfile", ""},
+    // Recall buffers hold one 4 MiB chunk: larger chunks could never come back.
+    {"ChunkSizeAboveFourMiB", {"-chunksize=4097"}, nullptr, 2, "chunksize 4097 KiB is outside 1..4096 KiB", ""},
+    {"ChunkSizeZero", {"-chunksize", "0"}, nullptr, 2, "chunksize 0 KiB is outside 1..4096 KiB", ""},
     {"Help", {"-h"}, nullptr, 0, "Usage of ", ""},
     {"HelpTwoDashes", {"--help"}, nullptr, 0, "  -two-pass-migration\n    \tTwo pass migration\n", ""},
     {"CertificateWithoutPEM",

@@ -243,6 +243,12 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
     if (outcome == FlagOutcome::kHelp) return kExitOK;
     if (outcome == FlagOutcome::kBad) return kExitUsage;
     engine::Flags() = flags;
+    if (hooks.checkFlags) {
+      if (auto err = hooks.checkFlags()) {
+        std::fprintf(stderr, "%s\n", err.Error().c_str());
+        return kExitUsage;
+      }
+    }
     if (flags.maxprocs >= 1) LimitProcessors(flags.maxprocs);
   }
   SetRegistrationClock(&PauseClock());

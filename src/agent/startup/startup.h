@@ -38,6 +38,9 @@ namespace agent {
 // its own without handlers, the IPC file is written directly).
 struct StartupHooks {
   std::function<void()> installSteps;
+  // Checks the parsed flags beyond their syntax; an error ends start-up with
+  // the usage status before anything is opened.
+  std::function<errs::error()> checkFlags;
   std::function<void(engine::ShutdownChan&, conc::WaitGroup&)> startDispatcher;
   std::function<void()> closeIdleQueues;  // job, file, chunk, Mirl-file, Mirl-job
   std::function<errs::error(const acfg::AgtQuarnInfo&)> checkAndUpdateIPCConf;
