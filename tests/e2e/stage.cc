@@ -1,10 +1,11 @@
 #include "stage.h"
 
+#include "storage/objstore/tasks.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -141,18 +142,7 @@ testing::AssertionResult WriteTree(const std::string& root, const Tree& tree) {
   return testing::AssertionSuccess();
 }
 
-std::string Sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
+std::string Sha256(std::string_view data) { return objstore::Sha256Hex(data); }
 
 std::string FileSha256(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -31,6 +31,7 @@
 #include "foundation/qlog.h"
 #include "platform/sharemode.h"
 #include "platform/wirrostat.h"
+#include "storage/objstore/tasks.h"
 #include "volume.h"
 #include "wire/https/client.h"
 #include "wire/https/rest_adapter.h"
@@ -40,18 +41,7 @@ namespace recalltest {
 using nlohmann::json;
 using objstore::UUID;
 
-inline std::string Sha256(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
+inline std::string Sha256(std::string_view s) { return objstore::Sha256Hex(s); }
 
 inline std::string Base64(std::string_view s) {
   std::string out;

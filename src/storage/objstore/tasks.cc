@@ -36,6 +36,21 @@ constexpr auto GoJsonFields(const VornDeleteFileReqT*) {
                            gojson::Field("adminrecall", &R::AdminRecall));
 }
 
+std::string Sha256Hex(std::span<const std::byte> data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * len, '\0');
+  for (unsigned i = 0; i < len; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) { return Sha256Hex(std::as_bytes(std::span(data.data(), data.size()))); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,20 +126,6 @@ HostResult SendToHost(https::Client& client, const https::Request& req, https::B
 }
 
 bool Refused(int status) { return status == 400 || status == 429; }
-
-// The lower-case hexadecimal SHA-256 of `data`; empty when it cannot be computed.
-std::string Sha256Hex(std::span<const std::byte> data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * len, '\0');
-  for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 0xf];
-  }
-  return out;
-}
 
 std::string_view AsText(std::span<const std::byte> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};

@@ -30,7 +30,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/conc/channel.h"
@@ -57,6 +59,11 @@ struct Env {
 };
 // The process defaults (acfg addresses, std::this_thread::sleep_for).
 std::shared_ptr<const Env> DefaultEnv();
+
+// The lower-case hexadecimal SHA-256 of `data` (the form a downloaded chunk's
+// checksum comes in); empty when it cannot be computed.
+std::string Sha256Hex(std::span<const std::byte> data);
+std::string Sha256Hex(std::string_view data);
 
 // --- records on the wire ---
 
