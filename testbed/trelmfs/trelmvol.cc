@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
   ops.removexattr = OpRemoveXattr;
   ops.listxattr = OpListXattr;
 
-  std::vector<std::string> args = {"trelmvol", "-f", "-o", "fsname=trelmvol,subtype=trelmvol,allow_other,default_permissions",
+  std::vector<std::string> args = {"trelmvol", "-f", "-o", "fsname=trelmvol,subtype=trelmvol,allow_other,default_permissions,max_threads=64",
                                    mountpoint};
   if (debug) args.push_back("-d");
   std::vector<char*> cargv;
