@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -363,7 +364,18 @@ TEST_F(PipelineTest, KilledAtRandomMomentsLosesNothing) {
       verified.insert(rel);
     }
   };
-  auto run = [&](int killAfterMs) {
+  // Stubs made so far, counted in the secondary volume's backing folder.
+  auto stubsMade = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sec_.backing() + "/d", ec)) n += e.path().filename().string()[0] == 'c';
+    return n;
+  };
+  // One run of the helper. With a target, it is killed soon after that many
+  // stubs exist (a random few milliseconds later, so the kill lands anywhere
+  // in a file's steps); the kills follow the migration's progress, not the
+  // machine's speed. Without one, it runs to the end.
+  auto run = [&](int killAtStubs) {
     const std::string tdb = box_.Path("/var/lib/samba/locking.tdb");
     const std::string kib = "64";
     std::vector<std::string> args = {helper, sim_.Address(), box_.ServerName(), prim_.mount_point(),
@@ -377,18 +389,28 @@ TEST_F(PipelineTest, KilledAtRandomMomentsLosesNothing) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    if (killAfterMs >= 0) {
-      std::this_thread::sleep_for(milliseconds(killAfterMs));
+    int wstatus = 0;
+    if (killAtStubs >= 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+      pid_t done = 0;
+      while ((done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && stubsMade() < killAtStubs &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      if (done == pid) return;  // it finished before the target: nothing left to interrupt
+      std::this_thread::sleep_for(milliseconds(rng() % 40));
       ::kill(pid, SIGKILL);
     }
-    int wstatus = 0;
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-    if (killAfterMs < 0) ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    if (killAtStubs < 0) {
+      ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    }
   };
   std::string progress;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    run(static_cast<int>(800 + rng() % 2500));
+    const int made = stubsMade(), left = kFiles - made;
+    run(made + 1 + static_cast<int>(rng() % static_cast<unsigned>(std::max(1, left / 12))));
     check();
     if (HasFatalFailure()) return;
     progress += " " + std::to_string(stubs);
