@@ -120,6 +120,7 @@ class Tokens : public ::testing::Test {
   FakeRest rest_;
   TokenService svc_{clock_, rest_};
   TokenVar var_;
+  TokenVar other_;  // a second login's variable; outlives the refresher too
 };
 
 TEST_F(Tokens, LoginRequestAndVariable) {
@@ -207,14 +208,13 @@ TEST_F(Tokens, SecondLoginReArmsTheOneRefresher) {
   ASSERT_FALSE(Login());
   EXPECT_EQ(NextDue(), seconds(3540));
   AdvanceTo(seconds(1000));
-  TokenVar other;
-  ASSERT_FALSE(GetMyToken(other, ConnInfo{&rest_, "auth.corp:8443", "fs1.corp"}, Options{&clock_}));
+  ASSERT_FALSE(GetMyToken(other_, ConnInfo{&rest_, "auth.corp:8443", "fs1.corp"}, Options{&clock_}));
   EXPECT_TRUE(clock_.WaitForDeadline(seconds(1000 + 3540)));
   rest_.ClearRequests();
   AdvanceTo(seconds(4540));
   EXPECT_EQ(NextDue(), seconds(4540 + 3540));
   EXPECT_EQ(Paths(), std::vector<std::string>{"/refauthtkn"});  // one renewal, not two
-  EXPECT_EQ(other.Get(), CurrentTokens().AuthToken);
+  EXPECT_EQ(other_.Get(), CurrentTokens().AuthToken);
 }
 
 // A renewal still out when a new login arrives must not overwrite what the

@@ -65,6 +65,9 @@ class AgainstSim : public ::testing::Test {
   testfix::QuarnSim sim_;
   std::unique_ptr<https::RestAdapter> rest_;
   discovery::QuarnInfo info_;
+  // The token variable the refresher writes into: a member, so it outlives
+  // the refresher, which TearDown stops.
+  qjwtclient::TokenVar var_;
 };
 
 TEST_F(AgainstSim, ConfigurationFetchAndIpcFile) {
@@ -103,9 +106,8 @@ TEST_F(AgainstSim, StatusOtherThan200) {
 TEST_F(AgainstSim, TokenRequestsAndRenewal) {
   // Access token due for renewal 2 s after the login.
   ASSERT_TRUE(sim_.SetTokenLifetimes(62, 86400));
-  qjwtclient::TokenVar var;
-  ASSERT_FALSE(qjwtclient::GetMyToken(var, {rest_.get(), sim_.Address(), box_.ServerName()}));
-  const std::string firstAccess = var.Get();
+  ASSERT_FALSE(qjwtclient::GetMyToken(var_, {rest_.get(), sim_.Address(), box_.ServerName()}));
+  const std::string firstAccess = var_.Get();
   const std::string refresh = qjwtclient::CurrentTokens().RefToken;
 
   auto log = WaitLog("/api/v1/auth/srv/", 2);
@@ -121,15 +123,14 @@ TEST_F(AgainstSim, TokenRequestsAndRenewal) {
   // Renewed about 60 s before "exp": 2 s after the login, give or take the
   // whole-second rounding of "exp".
   EXPECT_NEAR(Gap(log[0]["time"], log[1]["time"]), 1.5, 1.0);
-  for (int i = 0; i < 100 && var.Get() == firstAccess; ++i) std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_NE(var.Get(), firstAccess);
+  for (int i = 0; i < 100 && var_.Get() == firstAccess; ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_NE(var_.Get(), firstAccess);
   EXPECT_EQ(qjwtclient::CurrentTokens().RefToken, refresh);
 }
 
 TEST_F(AgainstSim, RefreshTokenRenewal) {
   ASSERT_TRUE(sim_.SetTokenLifetimes(3600, 62));
-  qjwtclient::TokenVar var;
-  ASSERT_FALSE(qjwtclient::GetMyToken(var, {rest_.get(), sim_.Address(), box_.ServerName()}));
+  ASSERT_FALSE(qjwtclient::GetMyToken(var_, {rest_.get(), sim_.Address(), box_.ServerName()}));
   const qjwtclient::TokenResponse first = qjwtclient::CurrentTokens();
   const auto log = WaitLog("/api/v1/auth/srv/", 2);
   ASSERT_GE(log.size(), 2u);
@@ -141,14 +142,13 @@ TEST_F(AgainstSim, RefreshTokenRenewal) {
   for (int i = 0; i < 100 && qjwtclient::CurrentTokens().RefToken == first.RefToken; ++i)
     std::this_thread::sleep_for(milliseconds(20));
   EXPECT_NE(qjwtclient::CurrentTokens().RefToken, first.RefToken);
-  EXPECT_EQ(var.Get(), first.AuthToken);
+  EXPECT_EQ(var_.Get(), first.AuthToken);
 }
 
 TEST_F(AgainstSim, RejectedRenewalLogsInTwoSecondsLater) {
   ASSERT_TRUE(sim_.SetTokenLifetimes(61, 86400));
   ASSERT_TRUE(sim_.Script("/api/v1/auth/srv/refauthtkn", R"([{"status":401}])"));
-  qjwtclient::TokenVar var;
-  ASSERT_FALSE(qjwtclient::GetMyToken(var, {rest_.get(), sim_.Address(), box_.ServerName()}));
+  ASSERT_FALSE(qjwtclient::GetMyToken(var_, {rest_.get(), sim_.Address(), box_.ServerName()}));
   const auto log = WaitLog("/api/v1/auth/srv/", 3);
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[1]["path"], "/api/v1/auth/srv/refauthtkn");
