@@ -62,12 +62,17 @@ TEST(Channel, UnbufferedKeepsSendersInArrivalOrder) {
   for (int i = 0; i < 3; ++i) {
     senders.emplace_back([&ch, i] { ch.Send(i); });
     // The next sender starts only once this one is waiting.
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Eventually([&] { return ch.WaitingSenders() == static_cast<size_t>(i + 1); }));
   }
   EXPECT_EQ(ch.Receive(), 0);
+  EXPECT_EQ(ch.WaitingSenders(), 2u);
   EXPECT_EQ(ch.TryReceive(), 1);  // a waiting sender can be taken without blocking
   EXPECT_EQ(ch.Receive(), 2);
+  EXPECT_EQ(ch.WaitingSenders(), 0u);
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
+  conc::Channel<int> buffered(2);
+  EXPECT_TRUE(buffered.Send(1));
+  EXPECT_EQ(buffered.WaitingSenders(), 0u) << "a buffered send does not wait";
 }
 
 TEST(Channel, CloseWakesEveryWaiter) {

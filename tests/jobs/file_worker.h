@@ -4,7 +4,9 @@
 // loop does.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,18 +20,26 @@ class FileWorker {
  public:
   using Action = std::function<void(engine::FileRequest&, size_t index)>;
 
-  explicit FileWorker(size_t capacity = 10000, Action action = {})
+  // With `atRest` (hand-off queues only), each file is taken only once its
+  // sender waits, and `atRest` runs first: the walk is then at rest in its
+  // send, so what it did before queueing the file is all there is to see.
+  explicit FileWorker(size_t capacity = 10000, Action action = {}, std::function<void()> atRest = {})
       : queue_(std::make_shared<engine::FileQueueT>(capacity)), action_(std::move(action)) {
-    thread_ = std::jthread([this](std::stop_token st) {
-      while (auto req = queue_->Receive(st)) {
-        size_t index;
-        {
-          std::lock_guard lk(mu_);
-          index = taken_.size();
-          taken_.push_back(*req);
+    thread_ = std::jthread([this, atRest = std::move(atRest)](std::stop_token st) {
+      for (;;) {
+        std::optional<engine::FileRequest> req;
+        if (atRest) {
+          while (!st.stop_requested() && !queue_->IsClosed() && queue_->WaitingSenders() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (st.stop_requested() || queue_->IsClosed()) return;
+          atRest();
+          req = queue_->TryReceive();  // the waiting sender's file: only this thread receives
+        } else {
+          req = queue_->Receive(st);
         }
-        if (action_) action_(*req, index);
-        if (req->Wg) req->Wg->Done();
+        if (!req) return;
+        Take(*req);
       }
     });
   }
@@ -52,6 +62,17 @@ class FileWorker {
   }
 
  private:
+  void Take(engine::FileRequest& req) {
+    size_t index;
+    {
+      std::lock_guard lk(mu_);
+      index = taken_.size();
+      taken_.push_back(req);
+    }
+    if (action_) action_(req, index);
+    if (req.Wg) req.Wg->Done();
+  }
+
   engine::FileQueueRef queue_;
   Action action_;
   std::mutex mu_;

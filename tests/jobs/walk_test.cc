@@ -68,11 +68,11 @@ const std::vector<std::string> kMigrated = {"/B.txt", "/a/._YOLVAR/q.txt", "/a/d
 // anything inside it.
 TEST_F(WalkTest, MigrateOrderAndDirectoryMetadata) {
   MakeTree();
-  // A hand-off queue: while the worker holds a file, the walk waits in its
-  // send, so the directory records received by then are those sent before
-  // the file was queued.
+  // A hand-off queue, each file taken only while the walk waits in its send:
+  // the directory records received by then are exactly those sent before the
+  // file was queued.
   std::vector<size_t> recordsBefore;
-  FileWorker worker(0, [&](engine::FileRequest&, size_t) { recordsBefore.push_back(sim_.Log(kPutMetadata).size()); });
+  FileWorker worker(0, {}, [&] { recordsBefore.push_back(sim_.Log(kPutMetadata).size()); });
   engine::MigrateFilesForVolumePath(4, 77, 2, P(), {}, worker.Queue(), Kind(engine::policyMigrate));
   EXPECT_EQ(worker.Paths(P()), kMigrated);
   // B.txt after the root; q.txt after "a" and "a/._YOLVAR"; the rest after "a/deep".

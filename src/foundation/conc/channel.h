@@ -87,6 +87,14 @@ class Channel {
     return closed_;
   }
   std::size_t Cap() const { return buffered_ ? buffered_->Cap() : 0; }
+  // Senders waiting in a hand-off (capacity 0) for a receiver; 0 when
+  // buffered. A receiver that sees one can act while its sender is at rest
+  // before taking the value with TryReceive.
+  std::size_t WaitingSenders() const {
+    if (buffered_) return 0;
+    std::lock_guard lk(mu_);
+    return offers_.size();
+  }
 
  private:
   // A waiting sender's value; lives on the sender's stack while it waits.
