@@ -20,6 +20,15 @@ PACKAGES=(
   slapd ldap-utils libldap-dev
   # FUSE and its request parser (testbed only: the Trelm emulator)
   libfuse3-dev fuse3 libexpat1-dev
+  # ZooKeeper server for the log-level client's tests (started by the fixture)
+  zookeeper default-jre-headless
+  # metadata database of the utility: MySQL client, SQL Server over ODBC, and
+  # a real MariaDB server and ODBC driver for the tests
+  libmariadb-dev freetds-dev unixodbc-dev tdsodbc mariadb-server mariadb-client odbc-mariadb
+  # CPU profiles on the diagnostics port
+  libgoogle-perftools-dev google-perftools
+  # disk utilisation for the scanner's load monitor (the real iostat)
+  sysstat
 )
 
 missing=()

@@ -155,5 +155,8 @@ func adminHandler(s *Sim) http.Handler {
 	registerObjectAdmin(mux)
 	registerUploadAdmin(mux)
 	registerMetadataAdmin(mux)
+	for _, add := range adminGroups {
+		add(s, mux)
+	}
 	return mux
 }

@@ -124,7 +124,19 @@ func (s *Sim) registerEndpoints() {
 	registerUploadEndpoints(s)
 	registerMetadataEndpoints(s)
 	registerMirlEndpoints(s)
+	for _, add := range endpointGroups {
+		add(s)
+	}
 }
+
+// Endpoint groups kept in files of their own add themselves to these lists
+// from an init function, so that a new group never edits this file or
+// admin.go: endpointGroups for the server's endpoints, adminGroups for their
+// control calls.
+var (
+	endpointGroups []func(*Sim)
+	adminGroups    []func(*Sim, *http.ServeMux)
+)
 
 // statusWriter remembers the status the handler wrote.
 type statusWriter struct {
