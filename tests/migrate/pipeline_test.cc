@@ -303,8 +303,13 @@ TEST_F(PipelineTest, ChangedOrSwappedFileIsKept) {
     const std::string data = Pattern(6 * 64 * 1024, i);
     ASSERT_TRUE(WriteAll(Prim(rel), data));
     ASSERT_TRUE(sim_.Script(row.path, row.script));
+    // The change lands while the scripted endpoint holds its first request,
+    // whatever the machine's load: the server logs a request before its delay.
     std::jthread changer([&] {
-      std::this_thread::sleep_for(milliseconds(250));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (sim_.Log(row.path).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
       row.change(Prim(rel));
     });
     StatusRef status = Migrate(rel);
