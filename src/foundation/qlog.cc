@@ -10,9 +10,13 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "foundation/acfg/clock.h"
+#include "foundation/qzk/qzk.h"
 #include "foundation/vornerr.h"
 
 namespace qlog {
@@ -40,10 +44,19 @@ Sink& TheSink() {
   return *sink;
 }
 
-// The set-up lock and the level source it guards.
+// After a failed set-up from the level source, log calls go on at debug
+// level on standard output and try the set-up again only this long after
+// (each try may wait for ZooKeeper for seconds).
+constexpr std::chrono::seconds kRetryAfter{60};
+
+// The set-up lock and what it guards.
 struct Setup {
   std::mutex mu;
-  LevelSource source;  // empty: no ZooKeeper details
+  LevelSource source;  // empty: the level kept in ZooKeeper
+  acfg::Clock* clock = nullptr;  // measures kRetryAfter; the system clock when not set
+  bool failed = false;           // the last set-up from the level source failed ...
+  std::chrono::steady_clock::time_point failed_at;  // ... at this time
+  std::jthread applier;          // applies the later levels from ZooKeeper
 };
 
 Setup& TheSetup() {
@@ -55,7 +68,29 @@ Setup& TheSetup() {
 // does not try to take the set-up lock a second time.
 thread_local bool t_in_setup = false;
 
-errs::error NoZooKeeper() { return vornerr::New(vornerr::ErrConfigReadFailed, "Invalid ZK details"); }
+acfg::Clock& SetupClock(Setup& setup) { return setup.clock ? *setup.clock : acfg::SystemClock(); }
+
+// The level source in force when none is set: the log-level node in
+// ZooKeeper. On success the level applier takes each later value from the
+// channel and applies it. Caller holds the set-up lock.
+errs::error LevelFromZooKeeper(Setup& setup, std::string& level) {
+  qzk::LevelWatch w = qzk::GetLogLevelW();
+  if (w.err) return w.err;
+  level = std::move(w.level);
+  if (setup.applier.joinable()) {
+    setup.applier.request_stop();
+    setup.applier.join();
+  }
+  setup.applier = std::jthread([ch = std::move(w.ch)](std::stop_token st) {
+    while (std::optional<std::string> next = ch->Receive(st)) SetLogLevel(*next);
+  });
+  return nullptr;
+}
+
+// Whether a log call of an uninitialised layer runs the set-up now.
+bool SetupDue(Setup& setup) {
+  return !setup.failed || SetupClock(setup).Monotonic() - setup.failed_at >= kRetryAfter;
+}
 
 // Writes all of `data` to `fd`, retrying interrupted and partial writes.
 // Returns 0 or the errno of the failed write.
@@ -225,9 +260,11 @@ void SetupLocked(const Logger& logger) {
   if (setup.source) {
     err = setup.source(level, [](const std::string& name) { SetLogLevel(name); });
   } else {
-    err = NoZooKeeper();
+    err = LevelFromZooKeeper(setup, level);
   }
+  setup.failed = static_cast<bool>(err);
   if (err) {
+    setup.failed_at = SetupClock(setup).Monotonic();
     {
       Sink& s = TheSink();
       std::lock_guard lock(s.mu);  // not torn by a line of another task
@@ -350,7 +387,7 @@ void Write(Level l, std::string_view msg, const std::source_location& loc) {
   if (!g_initialised.load(std::memory_order_relaxed) && !t_in_setup) {
     Setup& setup = TheSetup();
     std::lock_guard lock(setup.mu);
-    if (!g_initialised.load(std::memory_order_relaxed)) SetupLocked(Logger{});
+    if (!g_initialised.load(std::memory_order_relaxed) && SetupDue(setup)) SetupLocked(Logger{});
   }
 
   std::string source;
@@ -407,10 +444,29 @@ void SetLevelSource(LevelSource source) {
   setup.source = std::move(source);
 }
 
+void SetClockForTest(acfg::Clock* clock) {
+  Setup& setup = TheSetup();
+  std::lock_guard lock(setup.mu);
+  setup.clock = clock;
+}
+
 void ResetForTest() {
   Setup& setup = TheSetup();
+  std::jthread applier;
+  {
+    std::lock_guard setup_lock(setup.mu);
+    applier = std::move(setup.applier);
+  }
+  // Outside the lock: the applier may be logging an unknown level name.
+  if (applier.joinable()) {
+    applier.request_stop();
+    applier.join();
+  }
+  qzk::ResetForTest();
   std::lock_guard setup_lock(setup.mu);
   setup.source = nullptr;
+  setup.clock = nullptr;
+  setup.failed = false;
   Sink& s = TheSink();
   {
     std::lock_guard lock(s.mu);
