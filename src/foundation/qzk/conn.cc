@@ -284,6 +284,12 @@ void Conn::Wake() {
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
+int32_t Conn::NextXidLocked() {
+  const int32_t xid = next_xid_;
+  next_xid_ = next_xid_ == INT32_MAX ? 1 : next_xid_ + 1;  // the negative ones are reserved
+  return xid;
+}
+
 errs::error Conn::CloseReason() const {
   std::lock_guard lock(mu_);
   return close_reason_;
@@ -295,8 +301,7 @@ Conn::Reply Conn::Call(int32_t op, std::string_view body, std::string_view what,
   {
     std::lock_guard lock(mu_);
     if (close_reason_) return Reply{close_reason_, {}};
-    const int32_t xid = op == kOpAuth ? kXidAuth : next_xid_++;
-    if (next_xid_ < 1) next_xid_ = 1;  // wrapped
+    const int32_t xid = op == kOpAuth ? kXidAuth : NextXidLocked();
     Pending p{xid, std::string(what), std::string(watch_path), std::move(reply_tx), {}};
     if (!watch_path.empty() && watch) {
       auto [watch_tx, watch_rx] = conc::MakeOneShot<Event>();
@@ -363,7 +368,7 @@ void Conn::Close() {
       std::lock_guard lock(mu_);
       closing_ = true;
       if (!close_reason_) {
-        const int32_t xid = next_xid_++;
+        const int32_t xid = NextXidLocked();
         outq_ += Framed(xid, kOpCloseSession, {});
         pending_.push_back(Pending{xid, "close session", {}, std::move(reply_tx), {}});
       }
@@ -490,35 +495,41 @@ void Conn::Run(std::stop_token st) {
       wpos = 0;
     }
 
+    // Frames are handled as soon as they are whole, so at most one partial
+    // frame is ever held; those that arrived whole are handled even when the
+    // connection then ends (a refusal's reply comes just before the server
+    // hangs up).
+    std::string frame;
     for (;;) {
       char buf[16384];
       ERR_clear_error();
       const int n = SSL_read(ssl_, buf, sizeof buf);
+      const int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+      const bool ended = n <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+      const std::string end_text = ended ? SslFailure(e, n) : std::string();
       if (n > 0) {
         frames.Feed(std::string_view(buf, static_cast<size_t>(n)));
         last_recv = Clock::now();
-        continue;
       }
-      const int e = SSL_get_error(ssl_, n);
-      if (e == SSL_ERROR_WANT_READ) break;
-      if (e == SSL_ERROR_WANT_WRITE) {
-        want_write = true;
+      errs::error ferr;
+      while (frames.Next(frame, ferr)) {
+        if (errs::error derr = Dispatch(frame)) {
+          ferr = derr;
+          break;
+        }
+      }
+      if (ferr) {
+        why = ConnError("ZooKeeper server " + server_ + ": " + ferr.Error());
         break;
       }
-      why = ConnError("ZooKeeper server " + server_ + ": " + SslFailure(e, n));
+      if (n > 0) continue;
+      if (ended) {
+        why = ConnError("ZooKeeper server " + server_ + ": " + end_text);
+        break;
+      }
+      want_write = want_write || e == SSL_ERROR_WANT_WRITE;
       break;
     }
-    // Frames that arrived whole are handled even when the connection then
-    // ended: a refusal's reply comes just before the server hangs up.
-    std::string frame;
-    errs::error ferr;
-    while (frames.Next(frame, ferr)) {
-      if (errs::error derr = Dispatch(frame)) {
-        ferr = derr;
-        break;
-      }
-    }
-    if (ferr) why = ConnError("ZooKeeper server " + server_ + ": " + ferr.Error());
     if (why) break;
 
     const Clock::time_point after = Clock::now();
@@ -529,7 +540,9 @@ void Conn::Run(std::stop_token st) {
     }
     Clock::time_point wake_at = Clock::now() + std::chrono::seconds(60);
     if (options_.send_pings) wake_at = std::min(last_recv + silence_limit, last_send + ping_every);
-    pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (want_write || wpos < wbuf.size() ? POLLOUT : 0)), 0},
+    // A write that waits for the peer's bytes (TLS may need them) waits for
+    // the socket to be readable, not writable, or this loop would spin.
+    pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
     const int wait_ms = std::max(1, RemainingMs(wake_at));
     if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) {

@@ -146,6 +146,7 @@ class Conn {
   // Marks the connection ended, fails every waiting call and fires every watch.
   void Fail(const errs::error& why);
   void Wake();
+  int32_t NextXidLocked();
 
   const std::string server_;
   SSL* const ssl_;
