@@ -1,5 +1,7 @@
 #include "zkserver.h"
 
+#include "slapdfixture.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -133,18 +135,6 @@ std::string LauncherScript() {
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::unique_ptr<Server> Server::Start(const Options& opts, std::string* why) {
   if (::access("/usr/bin/java", X_OK) != 0) {
     *why = "java is not installed (scripts/setup.sh installs default-jre-headless)";
@@ -171,8 +161,8 @@ std::unique_ptr<Server> Server::Start(const Options& opts, std::string* why) {
   // Another process may take a port between our look and the server's bind:
   // then the server is started again on other ports.
   for (int round = 0; round < 3; ++round) {
-    s->port_ = FreeLoopbackPort();
-    s->secure_port_ = FreeLoopbackPort();
+    s->port_ = slapdtest::FreePort();
+    s->secure_port_ = slapdtest::FreePort();
     if (s->port_ == s->secure_port_) continue;
     std::string conf = "tickTime=" + std::to_string(opts.TickMs) + "\n" +
                        "dataDir=" + s->dir_ + "/data\n"

@@ -71,7 +71,4 @@ class Server {
   int keeper_ = -1;   // the writing end of the launcher's standard input
 };
 
-// A loopback port that was free a moment ago.
-int FreeLoopbackPort();
-
 }  // namespace zktest

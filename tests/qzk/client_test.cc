@@ -23,7 +23,7 @@
 #include "foundation/qzk/credential.h"
 #include "foundation/qzk/qzk.h"
 #include "foundation/qzk/tls.h"
-#include "zkserver.h"
+#include "slapdfixture.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ TEST_F(QzkClient, EmptyServerListFailsAtOnceWithoutConnecting) {
 // attempt.
 TEST_F(QzkClient, RefusedAttemptsEndWithTheLastError) {
   FakePeer hangs_up(HangUpAtOnce());
-  const int closed = zktest::FreeLoopbackPort();
+  const int closed = slapdtest::FreePort();
   EnvVar env(qzk::kUriEnv, "127.0.0.1:" + std::to_string(closed) + ", " + hangs_up.Address());
   errs::error err = qzk::InitQzk();
   ASSERT_TRUE(err);

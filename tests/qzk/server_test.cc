@@ -22,7 +22,7 @@
 #include "fixture/sandbox.h"
 #include "fixture/zookeeper.h"
 #include "foundation/qzk/qzk.h"
-#include "zkserver.h"
+#include "slapdfixture.h"
 
 extern char** environ;
 
@@ -186,7 +186,7 @@ TEST_F(QzkServer, ServersAreTriedInTurn) {
   qzk::Settings s;
   s.clock = &clock;
   qzk::SetSettingsForTest(s);
-  const std::string down = "127.0.0.1:" + std::to_string(zktest::FreeLoopbackPort());
+  const std::string down = "127.0.0.1:" + std::to_string(slapdtest::FreePort());
   setenv(qzk::kUriEnv, (down + "," + zk_->SecureAddress()).c_str(), 1);
   qzk::LevelWatch w = qzk::GetLogLevelW();
   ASSERT_FALSE(w.err) << w.err.Error();
