@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,20 +72,28 @@ thread_local bool t_in_setup = false;
 acfg::Clock& SetupClock(Setup& setup) { return setup.clock ? *setup.clock : acfg::SystemClock(); }
 
 // The level source in force when none is set: the log-level node in
-// ZooKeeper. On success the level applier takes each later value from the
-// channel and applies it. Caller holds the set-up lock.
-errs::error LevelFromZooKeeper(Setup& setup, std::string& level) {
+// ZooKeeper, and the channel of its later values. Caller holds the set-up
+// lock.
+errs::error LevelFromZooKeeper(std::string& level, std::shared_ptr<conc::Channel<std::string>>& later) {
   qzk::LevelWatch w = qzk::GetLogLevelW();
   if (w.err) return w.err;
   level = std::move(w.level);
+  later = std::move(w.ch);
+  return nullptr;
+}
+
+// Starts the level applier: it takes each later value from the channel and
+// applies it (replacing the applier of an earlier set-up). Started after the
+// current level is applied, so a change never lands before it. Caller holds
+// the set-up lock.
+void StartApplier(Setup& setup, std::shared_ptr<conc::Channel<std::string>> later) {
   if (setup.applier.joinable()) {
     setup.applier.request_stop();
     setup.applier.join();
   }
-  setup.applier = std::jthread([ch = std::move(w.ch)](std::stop_token st) {
+  setup.applier = std::jthread([ch = std::move(later)](std::stop_token st) {
     while (std::optional<std::string> next = ch->Receive(st)) SetLogLevel(*next);
   });
-  return nullptr;
 }
 
 // Whether a log call of an uninitialised layer runs the set-up now.
@@ -256,11 +265,12 @@ void SetupLocked(const Logger& logger) {
     return;
   }
   std::string level;
+  std::shared_ptr<conc::Channel<std::string>> later;
   errs::error err;
   if (setup.source) {
     err = setup.source(level, [](const std::string& name) { SetLogLevel(name); });
   } else {
-    err = LevelFromZooKeeper(setup, level);
+    err = LevelFromZooKeeper(level, later);
   }
   setup.failed = static_cast<bool>(err);
   if (err) {
@@ -274,6 +284,7 @@ void SetupLocked(const Logger& logger) {
   } else {
     detail::g_initialised.store(true, std::memory_order_relaxed);
     SetLogLevel(level);
+    if (later) StartApplier(setup, std::move(later));
   }
 }
 
