@@ -13,6 +13,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_targets
 
 targets=(gob_decode_fuzz:gob http_head_fuzz:http)
+targets+=(zk_reply_fuzz:zk)
 each=$((total / ${#targets[@]}))
 mkdir -p build-fuzz/artifacts
 status=0

@@ -9,10 +9,15 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "foundation/acfg/clock.h"
+#include "foundation/qzk/qzk.h"
 #include "foundation/vornerr.h"
 
 namespace qlog {
@@ -40,10 +45,19 @@ Sink& TheSink() {
   return *sink;
 }
 
-// The set-up lock and the level source it guards.
+// After a failed set-up from the level source, log calls go on at debug
+// level on standard output and try the set-up again only this long after
+// (each try may wait for ZooKeeper for seconds).
+constexpr std::chrono::seconds kRetryAfter{60};
+
+// The set-up lock and what it guards.
 struct Setup {
   std::mutex mu;
-  LevelSource source;  // empty: no ZooKeeper details
+  LevelSource source;  // empty: the level kept in ZooKeeper
+  acfg::Clock* clock = nullptr;  // measures kRetryAfter; the system clock when not set
+  bool failed = false;           // the last set-up from the level source failed ...
+  std::chrono::steady_clock::time_point failed_at;  // ... at this time
+  std::jthread applier;          // applies the later levels from ZooKeeper
 };
 
 Setup& TheSetup() {
@@ -55,7 +69,37 @@ Setup& TheSetup() {
 // does not try to take the set-up lock a second time.
 thread_local bool t_in_setup = false;
 
-errs::error NoZooKeeper() { return vornerr::New(vornerr::ErrConfigReadFailed, "Invalid ZK details"); }
+acfg::Clock& SetupClock(Setup& setup) { return setup.clock ? *setup.clock : acfg::SystemClock(); }
+
+// The level source in force when none is set: the log-level node in
+// ZooKeeper, and the channel of its later values. Caller holds the set-up
+// lock.
+errs::error LevelFromZooKeeper(std::string& level, std::shared_ptr<conc::Channel<std::string>>& later) {
+  qzk::LevelWatch w = qzk::GetLogLevelW();
+  if (w.err) return w.err;
+  level = std::move(w.level);
+  later = std::move(w.ch);
+  return nullptr;
+}
+
+// Starts the level applier: it takes each later value from the channel and
+// applies it (replacing the applier of an earlier set-up). Started after the
+// current level is applied, so a change never lands before it. Caller holds
+// the set-up lock.
+void StartApplier(Setup& setup, std::shared_ptr<conc::Channel<std::string>> later) {
+  if (setup.applier.joinable()) {
+    setup.applier.request_stop();
+    setup.applier.join();
+  }
+  setup.applier = std::jthread([ch = std::move(later)](std::stop_token st) {
+    while (std::optional<std::string> next = ch->Receive(st)) SetLogLevel(*next);
+  });
+}
+
+// Whether a log call of an uninitialised layer runs the set-up now.
+bool SetupDue(Setup& setup) {
+  return !setup.failed || SetupClock(setup).Monotonic() - setup.failed_at >= kRetryAfter;
+}
 
 // Writes all of `data` to `fd`, retrying interrupted and partial writes.
 // Returns 0 or the errno of the failed write.
@@ -221,13 +265,16 @@ void SetupLocked(const Logger& logger) {
     return;
   }
   std::string level;
+  std::shared_ptr<conc::Channel<std::string>> later;
   errs::error err;
   if (setup.source) {
     err = setup.source(level, [](const std::string& name) { SetLogLevel(name); });
   } else {
-    err = NoZooKeeper();
+    err = LevelFromZooKeeper(level, later);
   }
+  setup.failed = static_cast<bool>(err);
   if (err) {
+    setup.failed_at = SetupClock(setup).Monotonic();
     {
       Sink& s = TheSink();
       std::lock_guard lock(s.mu);  // not torn by a line of another task
@@ -237,6 +284,7 @@ void SetupLocked(const Logger& logger) {
   } else {
     detail::g_initialised.store(true, std::memory_order_relaxed);
     SetLogLevel(level);
+    if (later) StartApplier(setup, std::move(later));
   }
 }
 
@@ -350,7 +398,7 @@ void Write(Level l, std::string_view msg, const std::source_location& loc) {
   if (!g_initialised.load(std::memory_order_relaxed) && !t_in_setup) {
     Setup& setup = TheSetup();
     std::lock_guard lock(setup.mu);
-    if (!g_initialised.load(std::memory_order_relaxed)) SetupLocked(Logger{});
+    if (!g_initialised.load(std::memory_order_relaxed) && SetupDue(setup)) SetupLocked(Logger{});
   }
 
   std::string source;
@@ -407,10 +455,29 @@ void SetLevelSource(LevelSource source) {
   setup.source = std::move(source);
 }
 
+void SetClockForTest(acfg::Clock* clock) {
+  Setup& setup = TheSetup();
+  std::lock_guard lock(setup.mu);
+  setup.clock = clock;
+}
+
 void ResetForTest() {
   Setup& setup = TheSetup();
+  std::jthread applier;
+  {
+    std::lock_guard setup_lock(setup.mu);
+    applier = std::move(setup.applier);
+  }
+  // Outside the lock: the applier may be logging an unknown level name.
+  if (applier.joinable()) {
+    applier.request_stop();
+    applier.join();
+  }
+  qzk::ResetForTest();
   std::lock_guard setup_lock(setup.mu);
   setup.source = nullptr;
+  setup.clock = nullptr;
+  setup.failed = false;
   Sink& s = TheSink();
   {
     std::lock_guard lock(s.mu);

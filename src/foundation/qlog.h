@@ -25,6 +25,10 @@
 #include "foundation/error.h"
 #include "foundation/gofmt.h"
 
+namespace acfg {
+class Clock;
+}
+
 namespace qlog {
 
 enum Level : int {
@@ -76,8 +80,8 @@ class Panic : public std::runtime_error {
 // need it; on standard output there is no time stamp and every value is
 // quoted. Without a level, the level comes from the level source (see
 // SetLevelSource); when that fails, "Error is  <error>" goes to standard
-// output, the level becomes debug and the layer stays uninitialised, so the
-// next log call runs the set-up again.
+// output, the level becomes debug and the layer stays uninitialised, so a
+// later log call runs the set-up again (at most once a minute).
 errs::error QlogInit(const Logger& logger);
 // Makes the named level (any case; "warn" or "warning") the process-wide
 // level. An unknown name sets error level, logs it and returns the parse error.
@@ -85,19 +89,28 @@ errs::error SetLogLevel(std::string_view name);
 // The numeric level copy.
 Level CurrentLevel();
 
-// Seam for the level kept in ZooKeeper, used when QlogInit gets no level (or
-// a program logs before QlogInit). It returns the current level name, or an
-// error; on success it may call `on_change` later (from any thread) with each
-// new level name, which the layer applies with SetLogLevel (the source's
-// watch task is the level applier). It is called under the set-up lock and
-// must not log. Without a source set, the source reports the error
-// "ErrConfigReadFailed: Invalid ZK details".
+// Where the level comes from when QlogInit gets no level (or a program logs
+// before QlogInit). Without a source set, it is the log-level node in
+// ZooKeeper (qzk::GetLogLevelW; "ZK_URI" unset gives the error
+// "ErrConfigReadFailed: Invalid ZK details"), whose later values a level
+// applier task applies. A source set here (tests) returns the current level
+// name, or an error; on success it may call `on_change` later (from any
+// thread) with each new level name, which the layer applies with
+// SetLogLevel. A source is called under the set-up lock and must not log.
+//
+// After a failed set-up the layer logs at debug level to standard output and
+// runs the set-up again on a log call only once a minute has passed (an
+// explicit QlogInit always runs it).
 using LevelSource = std::function<errs::error(std::string& level,
                                               std::function<void(const std::string&)> on_change)>;
 void SetLevelSource(LevelSource source);
 
-// Resets the layer to its state at process start (tests only).
+// Resets the layer (and the ZooKeeper client) to their state at process
+// start (tests only).
 void ResetForTest();
+// The clock that measures the minute between set-up attempts (tests only;
+// nullptr: the system clock).
+void SetClockForTest(acfg::Clock* clock);
 
 namespace detail {
 // The filter, before anything is built: a suppressed call costs one load and

@@ -9,6 +9,9 @@
 #   rogue/ca.pem, ca.key           a second CA that nobody trusts
 #   rogue/cert.pem, key.pem        a server certificate like quarnsim's, from it
 #   rogue/clientcert.pem, clientkey.pem  an agent certificate from it
+#   zookeeper/cert.pem, key.pem    the test ZooKeeper server's certificate (CN
+#                                  zookeeper.test, SAN zookeeper.test, localhost,
+#                                  127.0.0.1, ::1; PKCS#8 key, as the server reads it)
 # Usage: make-test-certs.sh OUTDIR [AGENT_HOST] [SIM_HOST]
 set -euo pipefail
 
@@ -70,11 +73,18 @@ ec_key "$tmp/rogue/clientkey.pem"
 make_leaf "$tmp/rogue" "$tmp/rogue/clientkey.pem" "$tmp/rogue/clientcert.pem" "$agent_host" \
   "$agent_san" "serverAuth,clientAuth" -days "$days"
 
+mkdir -p "$tmp/zookeeper"
+ec_key "$tmp/zookeeper/key.pem"
+make_leaf "$tmp/ca" "$tmp/zookeeper/key.pem" "$tmp/zookeeper/cert.pem" zookeeper.test \
+  "DNS:zookeeper.test,DNS:localhost,IP:127.0.0.1,IP:::1" "serverAuth" -days "$days"
+
 rm -f "$tmp/leaf.csr" "$tmp/leaf.ext" "$tmp"/ca/*.srl "$tmp"/rogue/*.srl
 chmod 600 "$tmp/serverkey.pem" "$tmp"/*/*.key "$tmp"/*/key.pem "$tmp/rogue/clientkey.pem"
 for f in ca ca-folder quarnsim rogue servercert.pem serverkey.pem; do
   rm -rf "${out:?}/$f"
   mv "$tmp/$f" "$out/$f"
 done
+rm -rf "${out:?}/zookeeper"
+mv "$tmp/zookeeper" "$out/zookeeper"
 echo "$agent_host" >"$out/agent-host"
 echo "$sim_host" >"$out/sim-host"

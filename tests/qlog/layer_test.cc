@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "acfg/fakeclock.h"
 #include "foundation/qlog.h"
 #include "qlog_test_util.h"
 
@@ -211,11 +213,14 @@ TEST_F(QlogLayer, LaterQlogInitReplacesOutputAndLevel) {
   EXPECT_EQ(second.Lines().size(), 1u);
 }
 
-// Logging before any set-up without a level source: every call prints the
-// error, falls back to debug on standard output and stays uninitialised.
-TEST_F(QlogLayer, LoggingBeforeInitWithoutLevelSource) {
-  const int line = __LINE__ + 2;
+// Logging before any set-up without ZooKeeper details: the first call prints
+// the error, and every call writes at debug level on standard output while
+// the layer stays uninitialised (the set-up is not tried again within the
+// minute).
+TEST_F(QlogLayer, LoggingBeforeInitWithoutZooKeeperDetails) {
+  const int line = __LINE__ + 3;
   ChildResult r = RunInChild([&] {
+    unsetenv("ZK_URI");
     qlog::Infof("x %d", 1);
     qlog::Debugf("y");
     qlog::Error("z");
@@ -223,15 +228,15 @@ TEST_F(QlogLayer, LoggingBeforeInitWithoutLevelSource) {
   });
   EXPECT_EQ(r.exit_status, 0);
   auto lines = SplitLines(r.out);
-  ASSERT_EQ(lines.size(), 6u) << r.out;
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "Error is  ErrConfigReadFailed: Invalid ZK details");
   const char* want_msgs[] = {"\"x 1\"", "\"y\"", "\"[z]\""};
   const char* want_levels[] = {"\"info\"", "\"debug\"", "\"error\""};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(lines[2 * i], "Error is  ErrConfigReadFailed: Invalid ZK details");
-    EXPECT_EQ(lines[2 * i + 1].rfind("level=", 0), 0u) << "no time stamp: " << lines[2 * i + 1];
-    EXPECT_EQ(Item(lines[2 * i + 1], "level"), want_levels[i]);
-    EXPECT_EQ(Item(lines[2 * i + 1], "msg"), want_msgs[i]);
-    EXPECT_NE(Item(lines[2 * i + 1], "source"), "");
+    EXPECT_EQ(lines[i + 1].rfind("level=", 0), 0u) << "no time stamp: " << lines[i + 1];
+    EXPECT_EQ(Item(lines[i + 1], "level"), want_levels[i]);
+    EXPECT_EQ(Item(lines[i + 1], "msg"), want_msgs[i]);
+    EXPECT_NE(Item(lines[i + 1], "source"), "");
   }
   EXPECT_NE(Item(lines[1], "source").find(":" + std::to_string(line) + "\""), std::string::npos) << lines[1];
   EXPECT_EQ(r.err, "");
@@ -270,33 +275,48 @@ TEST_F(QlogLayer, FirstLogCallTakesLevelFromSource) {
   EXPECT_EQ(lines[3], "level=\"error\" msg=\"[Set to default log level Error]\"");
 }
 
-// A level source that fails keeps the layer uninitialised: the next call asks
-// it again, and the first success ends the retries.
-TEST_F(QlogLayer, FailedLevelSourceIsRetriedOnTheNextCall) {
+// A level source that fails keeps the layer uninitialised: log calls go on at
+// debug level without asking it again until a minute has passed (each try may
+// wait seconds for ZooKeeper), and the first success ends the retries.
+TEST_F(QlogLayer, FailedLevelSourceIsRetriedOnceAMinute) {
   ChildResult r = RunInChild([] {
+    acfgtest::FakeClock clock(false);
+    qlog::SetClockForTest(&clock);
     int calls = 0;
     qlog::SetLevelSource([&](std::string& level, std::function<void(const std::string&)>) {
-      if (++calls < 3) return errs::New("no ensemble");
+      if (++calls < 3) return errs::New("no ensemble " + std::to_string(calls));
       level = "warn";
       return errs::error();
     });
-    qlog::Infof("a");
+    qlog::Infof("a");                  // set-up 1 fails
     qlog::Infof("b");
-    qlog::Infof("c");  // set-up succeeds here, at warning level
-    qlog::Warnf("d");
-    if (calls != 3) throw std::runtime_error("calls");
+    clock.Advance(std::chrono::seconds(59));
+    qlog::Debugf("c");                 // not yet
+    if (calls != 1) throw std::runtime_error("retried within the minute");
+    clock.Advance(std::chrono::seconds(1));
+    qlog::Infof("d");                  // set-up 2 fails
+    clock.Advance(std::chrono::seconds(30));
+    qlog::Infof("e");
+    // An explicit set-up does not wait for the minute.
+    qlog::QlogInit({-1, "", "TEST"});  // set-up 3 succeeds, at warning level
+    qlog::Infof("f");
+    qlog::Warnf("g");
+    if (calls != 3) throw std::runtime_error("calls " + std::to_string(calls));
   });
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
   auto lines = SplitLines(r.out);
-  ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_EQ(lines[0], "Error is  no ensemble");
-  EXPECT_EQ(Item(lines[1], "msg"), "\"a\"");
-  EXPECT_NE(Item(lines[1], "source"), "");
-  EXPECT_EQ(lines[2], "Error is  no ensemble");
-  EXPECT_EQ(Item(lines[3], "msg"), "\"b\"");
-  // "c" passed the filter while uninitialised, but the set-up it ran chose
-  // warning level, so the logger drops it.
-  EXPECT_EQ(lines[4], "level=\"warning\" msg=\"d\"");
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_EQ(lines[0], "Error is  no ensemble 1");
+  const char* msgs[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Item(lines[i + 1], "msg"), std::string("\"") + msgs[i] + "\"");
+    EXPECT_NE(Item(lines[i + 1], "source"), "");
+  }
+  EXPECT_EQ(Item(lines[3], "level"), "\"debug\"");
+  EXPECT_EQ(lines[4], "Error is  no ensemble 2");
+  EXPECT_EQ(Item(lines[5], "msg"), "\"d\"");
+  EXPECT_EQ(Item(lines[6], "msg"), "\"e\"");
+  EXPECT_EQ(lines[7], "level=\"warning\" msg=\"g\"");
 }
 
 TEST_F(QlogLayer, FatalfEndsTheProcessAtEveryLevel) {
