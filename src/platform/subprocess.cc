@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ std::string SignalName(int sig) {
 
 }  // namespace
 
-CommandResult RunCommand(const std::vector<std::string>& argv, const CommandLimits& limits) {
+CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOptions& options) {
   CommandResult r;
   if (argv.empty()) {
     r.err = errs::New("exec: no command");
@@ -41,9 +42,22 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandLimi
     r.err = errs::New("pipe: " + Errno(errno).Error());
     return r;
   }
+  // Standard input from a socket when there is input: a tool that ends
+  // without reading it must not raise SIGPIPE here (MSG_NOSIGNAL).
+  int in[2] = {-1, -1};
+  if (!options.input.empty() && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    r.err = errs::New("socketpair: " + Errno(errno).Error());
+    ::close(out[0]);
+    ::close(out[1]);
+    return r;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in[1], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
@@ -55,24 +69,34 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandLimi
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  const int rc = options.search_path
+                     ? ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ)
+                     : ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
+  if (in[1] >= 0) ::close(in[1]);
   if (rc != 0) {
     ::close(out[0]);
+    if (in[0] >= 0) ::close(in[0]);
     r.err = errs::New("fork/exec " + argv[0] + ": " + Errno(rc).Error());
     return r;
   }
+  r.started = true;
+  if (in[0] >= 0) {
+    (void)::send(in[0], options.input.data(), options.input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(in[0], SHUT_WR);
+  }
 
-  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool killed = false;
   char buf[4096];
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || r.output.size() > limits.max_output) {
+    if (left <= 0 || r.output.size() > options.max_output) {
       r.timed_out = left <= 0;
+      r.truncated = !r.timed_out;
       killed = true;
       break;
     }
@@ -89,7 +113,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandLimi
     r.output.append(buf, static_cast<size_t>(n));
   }
   ::close(out[0]);
-  if (r.output.size() > limits.max_output) r.output.resize(limits.max_output);
+  if (in[0] >= 0) ::close(in[0]);
+  if (r.output.size() > options.max_output) r.output.resize(options.max_output);
 
   // A tool that closed its output may still run: the time limit holds for
   // its end as well.

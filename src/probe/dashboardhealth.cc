@@ -62,7 +62,7 @@ Host SystemHost() {
   Host h;
   const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kToolTimeout) /
                        platform::SandboxTimeScale();
-  const platform::CommandLimits limits{
+  const platform::CommandOptions limits{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout), .max_output = kMaxToolOutput};
   h.run = [limits](const std::vector<std::string>& argv) { return platform::RunCommand(argv, limits); };
   h.now = [] {

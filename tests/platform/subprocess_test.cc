@@ -15,7 +15,7 @@ TEST(RunCommand, OutcomesHaveGoTexts) {
   struct Case {
     const char* name;
     std::vector<std::string> argv;
-    platform::CommandLimits limits;
+    platform::CommandOptions limits;
     const char* wantErr;  // "" for none
     const char* wantOut;
     bool wantExited;
@@ -35,6 +35,13 @@ TEST(RunCommand, OutcomesHaveGoTexts) {
        "signal: killed", "", false, true},
       {"output limit", {"/bin/sh", "-c", "yes"}, {.max_output = 1000}, "signal: killed",
        nullptr, false, false},
+      {"standard input given", {"/bin/sh", "-c", "cat; echo"}, {.input = "dummy reader"}, "", "dummy reader\n",
+       true, false},
+      {"standard input not read", {"/bin/sh", "-c", "echo ok"}, {.input = std::string(1 << 20, 'x')}, "", "ok\n",
+       true, false},
+      {"found in PATH", {"sh", "-c", "echo p"}, {.search_path = true}, "", "p\n", true, false},
+      {"a bare name without PATH", {"sh", "-c", "echo p"}, {}, "fork/exec sh: no such file or directory", "", false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,6 +57,8 @@ TEST(RunCommand, OutcomesHaveGoTexts) {
     }
     EXPECT_EQ(r.exited, c.wantExited);
     EXPECT_EQ(r.timed_out, c.wantTimedOut);
+    EXPECT_EQ(r.truncated, c.wantOut == nullptr);
+    EXPECT_EQ(r.started, std::string(c.wantErr).rfind("fork/exec", 0) != 0);
   }
 }
 
