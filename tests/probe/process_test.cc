@@ -113,7 +113,7 @@ TEST_F(ProbeProcess, HealthFileForEachStateOfTheUnits) {
     bool written;            // false: the file stays as it was
     bool topHealthy;
     std::vector<Want> children;
-    std::vector<std::string> env;
+    std::vector<std::string> env = {};
   } cases[] = {
       {"all healthy",
        "tepra-quarn-agent enabled active PID\ntepra-quarn-scanner enabled active PID\n"
