@@ -173,7 +173,9 @@ TEST_F(ProbeProcess, HealthFileForEachStateOfTheUnits) {
     } else {
       fs::remove(box_.Path("/usr/bin/systemctl"), ec);
     }
-    if (c.before != nullptr) ASSERT_TRUE(box_.WriteFile(kHealthFile, c.before));
+    if (c.before != nullptr) {
+      ASSERT_TRUE(box_.WriteFile(kHealthFile, c.before));
+    }
 
     const agenttest::RunResult r = RunProbe(c.env);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -275,7 +277,9 @@ TEST_F(ProbeProcess, FolderNotWritableGivesItsLineAndStatus1) {
     SCOPED_TRACE(c.want);
     std::error_code ec;
     fs::remove(path, ec);
-    if (c.before != nullptr) ASSERT_TRUE(box_.WriteFile(kHealthFile, c.before));
+    if (c.before != nullptr) {
+      ASSERT_TRUE(box_.WriteFile(kHealthFile, c.before));
+    }
     agenttest::RunResult r;
     if (::geteuid() == 0) {
       // Root writes through any mode bits: the folder is mounted read-only
