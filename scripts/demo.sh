@@ -16,3 +16,7 @@ cmake --build build-demo -j "$(nproc)" --target quarndemo >/dev/null
 
 echo "== demo"
 QUARN_BUILD_DIR="$root/build-demo" QUARN_SOURCE_DIR="$root" "$root/build-demo/bin/quarndemo"
+
+echo "== health probe"
+cmake --build build-demo -j "$(nproc)" --target quarnhealthdemo >/dev/null
+QUARN_BUILD_DIR="$root/build-demo" QUARN_SOURCE_DIR="$root" "$root/build-demo/bin/quarnhealthdemo"

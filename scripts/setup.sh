@@ -29,6 +29,8 @@ PACKAGES=(
   libgoogle-perftools-dev google-perftools
   # disk utilisation for the scanner's load monitor (the real iostat)
   sysstat
+  # systemd-analyze checks the service units
+  systemd
 )
 
 missing=()

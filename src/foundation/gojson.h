@@ -224,6 +224,24 @@ errs::error Marshal(const T& v, std::string& out) {
   return {};
 }
 
+// Go's json.Indent over a compact encoding (what Marshal writes): each
+// element on a line of its own, starting with `prefix` and one `indent` per
+// level of nesting; empty lists and objects stay "[]" and "{}"; no newline at
+// the end.
+std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent);
+
+// Go's json.MarshalIndent; `out` is cleared when it fails.
+template <class T>
+errs::error MarshalIndent(const T& v, std::string_view prefix, std::string_view indent, std::string& out) {
+  std::string compact;
+  if (errs::error err = Marshal(v, compact)) {
+    out.clear();
+    return err;
+  }
+  out = Indent(compact, prefix, indent);
+  return {};
+}
+
 // Decodes an already parsed value with the same rules as Unmarshal.
 template <class T>
 errs::error FromJson(const Json& j, T& out) {

@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -46,6 +47,15 @@ void ReloadSandboxRootForTest() {
   std::lock_guard<std::mutex> lock(g_mu);
   delete g_root;
   g_root = new std::string(ReadRoot());
+}
+
+double SandboxTimeScale() {
+  if (!InSandbox()) return 1;
+  const char* v = std::getenv("QUARN_TEST_TIME_SCALE");
+  if (v == nullptr) return 1;
+  char* end = nullptr;
+  const double s = std::strtod(v, &end);
+  return (end != v && *end == '\0' && std::isfinite(s) && s >= 1) ? s : 1;
 }
 
 }  // namespace platform

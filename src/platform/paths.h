@@ -30,6 +30,10 @@ std::string SandboxNotice();
 // Re-reads the environment (tests only).
 void ReloadSandboxRootForTest();
 
+// The factor by which tests shorten long waits: QUARN_TEST_TIME_SCALE (a
+// number of at least 1) when a sandbox root is in force, else 1.
+double SandboxTimeScale();
+
 // Fixed paths used by several areas.
 inline constexpr const char* kLogDir = "/var/opt/halvern/log/quarnagent";
 inline constexpr const char* kAgentConfDir = "/etc/opt/halvern/quarnagent";
@@ -47,5 +51,7 @@ inline constexpr const char* kManageVolumeDir = "/_admin/Manage_TRELM/Volume";
 inline constexpr const char* kClusterConfigCmd = "/admin/Halvern/Cluster/ClusterConfig.cmd";
 inline constexpr const char* kClusterManageCmd = "/admin/Halvern/Cluster/ClusterManage.cmd";
 inline constexpr const char* kHealthFile = "/etc/opt/halvern/quarnagent/quarnagent_health.json";
+inline constexpr const char* kSystemctl = "/usr/bin/systemctl";
+inline constexpr const char* kPs = "/usr/bin/ps";
 
 }  // namespace platform

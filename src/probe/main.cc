@@ -1,10 +1,5 @@
-// vitalsprobe: entry point. The program's start-up comes with its own work; until then
-// it only names itself.
-#include <cstdio>
+// vitalsprobe: asks the service manager and the process table about the
+// three daemons and writes the health file. No arguments, no log file.
+#include "probe/program.h"
 
-#include "foundation/version.h"
-
-int main(int argc, char** argv) {
-  std::printf("vitalsprobe %s\n", quarn::Version());
-  return 0;
-}
+int main() { return dashboardhealth::RunProbe(); }

@@ -132,7 +132,10 @@ Outcome DecodeThenEncode(const Json& row) {
   }
   Outcome o;
   if (const errs::error err = gojson::Unmarshal(Text(row["in"]), v)) o.err = err.Error();
-  if (const errs::error err = gojson::Marshal(v, o.out)) o.out = "MARSHAL ERROR: " + err.Error();
+  const errs::error err = row.contains("indent")
+                              ? gojson::MarshalIndent(v, row.value("prefix", ""), row["indent"].get<std::string>(), o.out)
+                              : gojson::Marshal(v, o.out);
+  if (err) o.out = "MARSHAL ERROR: " + err.Error();
   return o;
 }
 

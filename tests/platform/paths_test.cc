@@ -32,4 +32,24 @@ TEST(Paths, SandboxRootPrefixesFixedPaths) {
   EXPECT_EQ(platform::SandboxNotice(), "");
 }
 
+TEST(Paths, TimeScaleOnlyInsideASandbox) {
+  struct Case {
+    const char* root;   // nullptr: no sandbox root
+    const char* scale;  // nullptr: unset
+    double want;
+  } cases[] = {
+      {nullptr, "50", 1}, {"/tmp/sb", "50", 50}, {"/tmp/sb", nullptr, 1}, {"/tmp/sb", "0.5", 1},
+      {"/tmp/sb", "", 1}, {"/tmp/sb", "4x", 1},  {"/tmp/sb", "2.5", 2.5},
+  };
+  for (const auto& c : cases) {
+    if (c.root) setenv(platform::kSandboxEnv, c.root, 1); else unsetenv(platform::kSandboxEnv);
+    if (c.scale) setenv("QUARN_TEST_TIME_SCALE", c.scale, 1); else unsetenv("QUARN_TEST_TIME_SCALE");
+    platform::ReloadSandboxRootForTest();
+    EXPECT_EQ(platform::SandboxTimeScale(), c.want) << (c.root ? c.root : "-") << " " << (c.scale ? c.scale : "-");
+  }
+  unsetenv(platform::kSandboxEnv);
+  unsetenv("QUARN_TEST_TIME_SCALE");
+  platform::ReloadSandboxRootForTest();
+}
+
 }  // namespace

@@ -1,14 +1,7 @@
 // Configuration methods of the service: the configuration push and the IPC
 // file check of start-up.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cctype>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -21,14 +14,11 @@
 #include "engine/core/state.h"
 #include "foundation/qlog.h"
 #include "platform/paths.h"
-#include "platform/syserr.h"
-
-extern char** environ;
+#include "platform/subprocess.h"
 
 namespace agent {
 namespace {
 
-constexpr const char* kSystemctl = "/usr/bin/systemctl";
 constexpr const char* kAgentUnit = "tepra-quarn-agent.service";
 constexpr size_t kMaxCommandOutput = 64 * 1024;
 
@@ -59,7 +49,7 @@ void StartDisableTask() {
       cv.wait_for(lk, st, hooks.disableDelay, [] { return false; });
     }
     if (!st.stop_requested()) {
-      auto [err, out] = hooks.runCommand({platform::Path(kSystemctl), "stop", kAgentUnit});
+      auto [err, out] = hooks.runCommand({platform::Path(platform::kSystemctl), "stop", kAgentUnit});
       if (err) qlog::Errorf("Failed to stop agent %v %s", err, out);
     }
     std::lock_guard relock(g_disable_mu);
@@ -73,45 +63,9 @@ void StartDisableTask() {
 // discarded; collects standard output (bounded) and waits for the end.
 // The error has Go's texts: "exit status N", "signal: ...", "fork/exec P: ...".
 errs::error RunCommandCapture(const std::vector<std::string>& argv, std::string* out) {
-  out->clear();
-  if (argv.empty()) return errs::New("exec: no command");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errs::New("pipe: " + platform::Errno(errno).Error());
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return errs::New("fork/exec " + argv[0] + ": " + platform::Errno(rc).Error());
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      const size_t room = kMaxCommandOutput - std::min(out->size(), kMaxCommandOutput);
-      out->append(buf, std::min(static_cast<size_t>(n), room));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return errs::New("exit status " + std::to_string(WEXITSTATUS(status)));
-  if (WIFSIGNALED(status)) return errs::New(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
-  return nullptr;
+  platform::CommandResult r = platform::RunCommand(argv, {.max_output = kMaxCommandOutput});
+  *out = std::move(r.output);
+  return r.err;
 }
 
 errs::error UpdateAgentConfig(const discovery::AgtQuarnInfo& conf, RPCResp* reply) {

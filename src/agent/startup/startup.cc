@@ -184,16 +184,7 @@ bool ScaledClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
 }
 
 acfg::Clock& PauseClock() {
-  static ScaledClock* clock = [] {
-    double scale = 1;
-    const char* v = std::getenv("QUARN_TEST_TIME_SCALE");
-    if (v != nullptr && platform::InSandbox()) {
-      char* end = nullptr;
-      const double s = std::strtod(v, &end);
-      if (*end == '\0' && std::isfinite(s) && s >= 1) scale = s;
-    }
-    return new ScaledClock(scale);
-  }();
+  static ScaledClock* clock = new ScaledClock(platform::SandboxTimeScale());
   return *clock;
 }
 

@@ -7,7 +7,6 @@
 
 namespace vfs::detail {
 namespace {
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
@@ -38,18 +37,6 @@ errs::error ForEachLine(std::FILE* f, const std::function<bool(std::string_view)
   return err;
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::vector<std::string_view> SplitBlank(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -62,12 +49,6 @@ std::vector<std::string_view> SplitBlank(std::string_view s) {
     out.push_back(s.substr(start, b - start));
     start = b + 1;
   }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

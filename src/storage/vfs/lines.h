@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "foundation/gostrings.h"
 
 namespace vfs::detail {
 
@@ -22,10 +23,11 @@ std::pair<std::FILE*, errs::error> OpenRead(const std::string& path);
 // other than the end is returned.
 errs::error ForEachLine(std::FILE* f, const std::function<bool(std::string_view)>& fn);
 
-// Go's strings.Fields (ASCII white space) and strings.Split(s, " ").
-std::vector<std::string_view> Fields(std::string_view s);
+// Go's strings.Fields and strings.TrimSpace (ASCII white space), and
+// strings.Split(s, " ").
+using gostrings::Fields;
+using gostrings::TrimSpace;
 std::vector<std::string_view> SplitBlank(std::string_view s);
-std::string_view TrimSpace(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace vfs::detail

@@ -107,6 +107,9 @@ type row struct {
 	Init json.RawMessage `json:"init"`
 	Bits string          `json:"bits"`
 	Size int             `json:"size"`
+	// With an indent the encoding is MarshalIndent's.
+	Prefix string  `json:"prefix"`
+	Indent *string `json:"indent"`
 }
 
 func must(err error) {
@@ -161,7 +164,13 @@ func run(r row) (string, []byte) {
 			must(json.Unmarshal(text(r.Init), v))
 		}
 		err := json.Unmarshal(text(r.In), v)
-		out, merr := json.Marshal(v)
+		var out []byte
+		var merr error
+		if r.Indent != nil {
+			out, merr = json.MarshalIndent(v, r.Prefix, *r.Indent)
+		} else {
+			out, merr = json.Marshal(v)
+		}
 		if merr != nil {
 			out = []byte("MARSHAL ERROR: " + merr.Error())
 		}

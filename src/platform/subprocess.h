@@ -1,0 +1,44 @@
+// Runs a host tool (the service manager, the firewall tool, the lockbox tool,
+// the Wirro console, the process table) and collects its standard output.
+//
+// The program is started from an argument vector, never through a shell;
+// argv[0] is its path, or a name looked up in PATH when asked for. Standard
+// input is empty (or a short text given by the caller) and standard error is
+// dropped. The child runs in a process group of its own; when it outlives the
+// time limit or writes more than the output limit, the whole group is killed.
+// The child is always reaped before RunCommand returns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace platform {
+
+struct CommandOptions {
+  std::chrono::milliseconds timeout = std::chrono::seconds(120);
+  size_t max_output = 1 << 20;  // bytes of standard output kept at most
+  // Standard input: written at once and then closed (a tool that does not
+  // read it is not waited for); meant for a few bytes. Empty: /dev/null.
+  std::string input = {};
+  bool search_path = false;  // look argv[0] up in PATH
+};
+
+struct CommandResult {
+  // Empty when the tool ended with status 0; otherwise Go's texts:
+  // "exit status N", "signal: killed" (also after the time or output limit),
+  // "signal: <name>", "fork/exec P: <reason>".
+  errs::error err;
+  std::string output;     // standard output (up to the limit)
+  bool started = false;   // the tool could be started
+  bool exited = false;    // it ended by itself with an exit status
+  bool timed_out = false;  // stopped at the time limit
+  bool truncated = false;  // stopped for writing more than the output limit
+};
+
+CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});
+
+}  // namespace platform
