@@ -260,16 +260,6 @@ std::string DaemonTest::Misc(uint64_t fileSize, uint64_t chunkSize, const std::v
   return m;
 }
 
-std::string DaemonTest::Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
 std::vector<std::string> DaemonTest::DownloadedChunks() {
   std::vector<std::string> out;
   for (const auto& e : LogOf("/api/v1/objects/download_chunk")) {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bytes.h"
 #include "kmod.h"
 #include "migrate_fixture.h"
 #include "recalld/core/runtime.h"
@@ -98,7 +99,6 @@ class DaemonTest : public recalltest::MigratedRecallTest {
   // Misc-data of a first request: extent count, time, modifier, EABlob, ids.
   static std::string Misc(uint64_t fileSize, uint64_t chunkSize, const std::vector<UUID>& ids, int32_t version = 1,
                           uint64_t extents = 0);
-  static std::string Hex(const std::string& bytes);
 
   // Chunk identities quarnsim was asked to download, in arrival order.
   std::vector<std::string> DownloadedChunks();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bytes.h"
 #include "fixture/sandbox.h"
 #include "foundation/conc/timer_queue.h"
 #include "foundation/pool/worker_pool.h"
@@ -27,21 +28,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using objstore::UUID;
+using recalldtest::Hex;
 
 UUID Id(uint8_t first) {
   UUID u;
   for (int i = 0; i < 16; ++i) u.b[i] = static_cast<uint8_t>(first + i);
   return u;
-}
-
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
 }
 
 class DeviceTest : public ::testing::Test {
@@ -230,10 +222,6 @@ std::string Request(uint8_t tag, size_t extra) {
   return r;
 }
 
-std::string ToHex(const std::string& s) {
-  return Hex(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
 TEST_F(DeviceTest, TheReaderHandsOverWholeRequestsOneAtATime) {
   auto [reader, err] = recalld::RequestReader::Open(rt_);
   ASSERT_FALSE(err) << err.Error();
@@ -241,7 +229,7 @@ TEST_F(DeviceTest, TheReaderHandsOverWholeRequestsOneAtATime) {
   // A request delivered 100 bytes at a time is one request.
   ASSERT_TRUE(kmod_.Control({{"op", "set"}, {"split", 100}})["ok"]);
   const std::string a = Request(0xa1, 82), b = Request(0xb2, 5120 - 68), c = Request(0xc3, 0);
-  for (const std::string& r : {a, b, c}) ASSERT_TRUE(kmod_.Control({{"op", "inject"}, {"hex", ToHex(r)}})["ok"]);
+  for (const std::string& r : {a, b, c}) ASSERT_TRUE(kmod_.Control({{"op", "inject"}, {"hex", Hex(r)}})["ok"]);
 
   auto first = requests->ReceiveFor(20s);
   ASSERT_TRUE(first);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "recalld/device/fdset.h"
 #include "recalld/device/records.h"
 #include "storage/metasvc/filepath.h"
@@ -14,6 +15,7 @@
 namespace {
 
 using objstore::UUID;
+using recalldtest::Hex;
 
 UUID Id(uint8_t first) {
   UUID u;
@@ -21,26 +23,11 @@ UUID Id(uint8_t first) {
   return u;
 }
 
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
+// `v` as `n` little-endian bytes, in hex.
 std::string Le(uint64_t v, int n) {
   std::string out;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < n; ++i) {
-    const uint8_t c = static_cast<uint8_t>(v >> (8 * i));
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
+  for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+  return Hex(out);
 }
 
 const std::string kFile = "101112131415161718191a1b1c1d1e1f";

@@ -3,6 +3,7 @@
 // code (a read response, and a file download response for a first request),
 // what joins a running recall, and what is answered from an ended one.
 #include <atomic>
+#include <sstream>
 
 #include "daemon_harness.h"
 #include "engine/stub/stub.h"
@@ -97,6 +98,11 @@ TEST_F(RequestTest, DeviceRecordsThatAreDroppedOrRefusedForTheirLength) {
   EXPECT_EQ(a.files[0]["hex"].get<std::string>().substr(120),
             Hex(Le(80, 8) + Le(0, 8) + std::string(72, '\0')));
   EXPECT_TRUE(LogHas("Invalid data received from Vorn, len: 132, expected: 140"));
+  // A length that no arithmetic may wrap into a match.
+  const std::string huge = First(Id(8), std::string(132, 'x'), 0, 4, UINT64_MAX);
+  a = WaitAnswer(Id(8), huge);
+  EXPECT_EQ(a.reads[0]["status"], kShort);
+  EXPECT_EQ(a.files[0]["status"], kShort);
   // The same with all 140 bytes passes the length check (and goes on to a
   // recall that the server cannot serve).
   const std::string okReq = First(Id(5), Misc(4, 4, {Id(6)}));
@@ -162,6 +168,19 @@ TEST_F(RequestTest, FirstRequestsThatAreRefused) {
   EXPECT_TRUE(LogHas("throttle limit reached, not allowing request"));
   EXPECT_EQ(fm_->Files(), 0u);
   EXPECT_TRUE(LogOf("/api/v1/objects/download_chunk").empty());
+}
+
+TEST_F(RequestTest, DeviceBytesNeverMakeALogLineOfTheirOwn) {
+  StartDaemon();
+  const std::string forged = "\ntime=\"2000-01-01T00:00:00Z\" level=error msg=\"forged\"\n\xff\x01";
+  const std::string req = First(Id(1), std::string(8, '\0') + forged);
+  WaitAnswer(Id(1), req);
+  ASSERT_TRUE(LogHas("len(miscData): "));
+  std::istringstream lines(DaemonLog());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line;
+    EXPECT_EQ(line.find("time=\"2000"), std::string::npos) << line;
+  }
 }
 
 TEST_F(RequestTest, OfflineModeRefusesEveryRequest) {

@@ -31,6 +31,19 @@ namespace recalld {
 
 using objstore::UUID;
 
+// What every reply task holds: the device path, its input and its reply slot.
+template <class In, class Out>
+class ReplyTask : public task::Task {
+ public:
+  ReplyTask(std::string device, In arg, conc::OneShotSender<Out> rep)
+      : device_(std::move(device)), arg(std::move(arg)), repChan(std::move(rep)) {}
+
+ protected:
+  std::string device_;
+  In arg;
+  conc::OneShotSender<Out> repChan;
+};
+
 // ---- chunk write (FunID 1) ----
 
 struct WriteChunkInputT {
@@ -49,17 +62,11 @@ struct WriteChunkInputT {
 // refused with 0x10000009 and nothing is written. The task owns Data and
 // ChksumBuf from the moment it is made and gives the buffer back after
 // replying.
-class WriteChunkTaskT final : public task::Task {
+class WriteChunkTaskT final : public ReplyTask<WriteChunkInputT, objstore::WriteChunkOutputT> {
  public:
-  WriteChunkTaskT(std::string device, WriteChunkInputT arg, conc::OneShotSender<objstore::WriteChunkOutputT> rep)
-      : device_(std::move(device)), arg(std::move(arg)), repChan(std::move(rep)) {}
+  using ReplyTask::ReplyTask;
   void Execute() override;
   std::string LogForm() const override;
-
- private:
-  std::string device_;
-  WriteChunkInputT arg;
-  conc::OneShotSender<objstore::WriteChunkOutputT> repChan;
 };
 
 // ---- read response (FunID 2) ----
@@ -77,17 +84,11 @@ struct ReadResponseOutputT {
   errs::error Err;
 };
 
-class ReadResponseTaskT final : public task::Task {
+class ReadResponseTaskT final : public ReplyTask<ReadResponseInputT, ReadResponseOutputT> {
  public:
-  ReadResponseTaskT(std::string device, ReadResponseInputT arg, conc::OneShotSender<ReadResponseOutputT> rep)
-      : device_(std::move(device)), arg(arg), repChan(std::move(rep)) {}
+  using ReplyTask::ReplyTask;
   void Execute() override;
   std::string LogForm() const override;
-
- private:
-  std::string device_;
-  ReadResponseInputT arg;
-  conc::OneShotSender<ReadResponseOutputT> repChan;
 };
 
 // ---- file download response (FunID 3) ----
@@ -105,18 +106,12 @@ struct FileDownloadProcessedOutputT {
   errs::error Err;
 };
 
-class FileDownloadProcessedTaskT final : public task::Task {
+class FileDownloadProcessedTaskT final
+    : public ReplyTask<FileDownloadProcessedInputT, FileDownloadProcessedOutputT> {
  public:
-  FileDownloadProcessedTaskT(std::string device, FileDownloadProcessedInputT arg,
-                             conc::OneShotSender<FileDownloadProcessedOutputT> rep)
-      : device_(std::move(device)), arg(std::move(arg)), repChan(std::move(rep)) {}
+  using ReplyTask::ReplyTask;
   void Execute() override;
   std::string LogForm() const override;
-
- private:
-  std::string device_;
-  FileDownloadProcessedInputT arg;
-  conc::OneShotSender<FileDownloadProcessedOutputT> repChan;
 };
 
 // ---- chunk already downloaded (FunID 4) ----
@@ -137,18 +132,12 @@ struct ChunkAlreadyDownloadedResponseOutputT {
 
 // Writes the record at once; the wait of a few seconds before it is the
 // caller's (QueueAfter): it holds no worker.
-class ChunkAlreadyDownloadedResponseTaskT final : public task::Task {
+class ChunkAlreadyDownloadedResponseTaskT final
+    : public ReplyTask<ChunkAlreadyDownloadedResponseInputT, ChunkAlreadyDownloadedResponseOutputT> {
  public:
-  ChunkAlreadyDownloadedResponseTaskT(std::string device, ChunkAlreadyDownloadedResponseInputT arg,
-                                      conc::OneShotSender<ChunkAlreadyDownloadedResponseOutputT> rep)
-      : device_(std::move(device)), arg(arg), repChan(std::move(rep)) {}
+  using ReplyTask::ReplyTask;
   void Execute() override;
   std::string LogForm() const override;
-
- private:
-  std::string device_;
-  ChunkAlreadyDownloadedResponseInputT arg;
-  conc::OneShotSender<ChunkAlreadyDownloadedResponseOutputT> repChan;
 };
 
 // Hands `t` to `p` once `delay` has passed, through the timer queue, so the
