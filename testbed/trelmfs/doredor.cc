@@ -190,7 +190,9 @@ bool ReadFull(int fd, void* buf, size_t n) {
 }
 
 void ServeHook(int fd) {
-  struct timeval tv {5, 0};
+  struct timeval tv {
+    5, 0
+  };
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string head(kmodwire::kAskHeadSize, '\0');
   doredor::ReadAsk ask;
@@ -219,7 +221,9 @@ void ServeHook(int fd) {
 
 void AcceptLoop(int lfd) {
   while (!g_stop.load()) {
-    struct pollfd p {lfd, POLLIN, 0};
+    struct pollfd p {
+      lfd, POLLIN, 0
+    };
     if (::poll(&p, 1, 100) <= 0) continue;
     const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

@@ -17,10 +17,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kMaxLog = 200000;          // records kept
+constexpr size_t kMaxLog = 200000;             // records kept
 constexpr uint64_t kMaxChunkWrite = 64 << 20;  // larger LenToWrite values are refused at once
 constexpr size_t kDownloadRespSize = 148;
-constexpr size_t kLoggedBytes = 148;        // leading bytes of each record kept in hex
+constexpr size_t kLoggedBytes = 148;  // leading bytes of each record kept in hex
 
 uint64_t Get64(const std::string& b, size_t off) {
   uint64_t v = 0;
@@ -281,15 +281,15 @@ void Module::Read(const ReadAsk& ask, Done done) {
     std::string bytes = Request(file, req, ask.offset, len, misc.size(), misc);
     const auto now = Clock::now();
     const uint64_t seq = LogLocked({{"dir", "request"},
-                                  {"fileid", UuidText(file)},
-                                  {"reqid", UuidText(req)},
-                                  {"offset", ask.offset},
-                                  {"len", len},
-                                  {"miscLen", misc.size()},
-                                  {"first", first},
-                                  {"size", bytes.size()},
-                                  {"hex", Hex(bytes.substr(0, kLoggedBytes))},
-                                  {"taken", false}});
+                                    {"fileid", UuidText(file)},
+                                    {"reqid", UuidText(req)},
+                                    {"offset", ask.offset},
+                                    {"len", len},
+                                    {"miscLen", misc.size()},
+                                    {"first", first},
+                                    {"size", bytes.size()},
+                                    {"hex", Hex(bytes.substr(0, kLoggedBytes))},
+                                    {"taken", false}});
     pending_[Hex(req)] = Pending{fileHex, std::move(done), now + read_timeout_, seq};
     OfferLocked(std::move(bytes), now + request_delay_, seq);
     if (ReadableLocked(now)) notify = notify_;
@@ -385,7 +385,9 @@ long Module::DeviceWrite(uint64_t handle, const char* buf, size_t size) {
     const size_t want = ExpectedLength(w.bytes);
     if (want == 0 || (want != SIZE_MAX && w.bytes.size() < want)) return static_cast<long>(size);
     w.done = true;
-    json entry = {{"dir", "reply"}, {"size", w.bytes.size()}, {"writes", w.writes},
+    json entry = {{"dir", "reply"},
+                  {"size", w.bytes.size()},
+                  {"writes", w.writes},
                   {"hex", Hex(w.bytes.substr(0, kLoggedBytes))}};
     if (want == SIZE_MAX) {
       entry["funid"] = Get64(w.bytes, 0);
@@ -647,8 +649,11 @@ json Module::ControlLocked(const json& cmd, bool& notify) {
                       cmd.value("miscLen", uint64_t{misc.size()}), misc, cmd.value("funid", uint64_t{1})) +
               extra;
     }
-    json entry = {{"dir", "request"}, {"injected", true}, {"size", bytes.size()},
-                  {"hex", Hex(bytes.substr(0, kLoggedBytes))}, {"taken", false}};
+    json entry = {{"dir", "request"},
+                  {"injected", true},
+                  {"size", bytes.size()},
+                  {"hex", Hex(bytes.substr(0, kLoggedBytes))},
+                  {"taken", false}};
     if (bytes.size() >= 40) {
       entry["fileid"] = UuidText(bytes.substr(8, 16));
       entry["reqid"] = UuidText(bytes.substr(24, 16));

@@ -93,7 +93,7 @@ struct ReadAsk {
   uint64_t offset = 0;
   uint64_t size = 0;
   uint64_t file_size = 0;
-  std::string signature;     // the file's ".cbvsig"
+  std::string signature;  // the file's ".cbvsig"
 };
 
 class Module {
@@ -158,7 +158,7 @@ class Module {
     std::string kind;    // "drop", "writeError", "delay"
     int err = 5;
     long ms = 0;
-    int times = 1;       // -1: every record
+    int times = 1;  // -1: every record
   };
   struct Finish {  // a read to end outside the lock
     Done done;
@@ -184,15 +184,15 @@ class Module {
   std::optional<Offer> current_;
   size_t current_pos_ = 0;
   bool current_delivered_ = false;
-  std::map<std::string, Pending> pending_;    // by hex request id
-  std::map<std::string, FileState> files_;    // by hex file id
+  std::map<std::string, Pending> pending_;  // by hex request id
+  std::map<std::string, FileState> files_;  // by hex file id
   std::map<uint64_t, Writer> writers_;
   uint64_t next_writer_ = 1;
   std::deque<nlohmann::json> log_;  // oldest first; its front has sequence number first_seq_
   uint64_t first_seq_ = 1;
   uint64_t seq_ = 0;
   std::vector<FaultRule> faults_;
-  size_t split_ = 0;                                  // 0: whole requests
+  size_t split_ = 0;  // 0: whole requests
   std::chrono::milliseconds read_timeout_{120000};
   std::chrono::milliseconds request_delay_{0};
   std::function<void()> notify_;

@@ -51,7 +51,8 @@ void DaemonTest::TearDown() {
   if (logFd_ >= 0) ::close(logFd_);
   if (HasFailure() && !logPath_.empty()) {
     const std::string log = DaemonLog();
-    std::printf("---- daemon log (last 20000 bytes) ----\n%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+    std::printf("---- daemon log (last 20000 bytes) ----\n%s\n",
+                log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
   }
 }
 

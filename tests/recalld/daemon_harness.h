@@ -44,26 +44,26 @@ recalld::Timings FastTimings();
 struct DaemonOptions {
   int recall = 20, priority = 30, write = 10, misc = 30;  // workers per pool
   recalld::Timings timings = FastTimings();
-  recalld::ThrottleHook throttle;                          // unset: every first request passes
-  std::function<bool()> offline;                           // unset: never offline
+  recalld::ThrottleHook throttle;  // unset: every first request passes
+  std::function<bool()> offline;   // unset: never offline
 };
 
 struct CatResult {
-  int status = -1;    // cat's exit status
-  std::string sha;    // SHA-256 of what it printed
+  int status = -1;  // cat's exit status
+  std::string sha;  // SHA-256 of what it printed
   uint64_t bytes = 0;
-  std::string err;    // what it wrote on standard error
+  std::string err;  // what it wrote on standard error
 };
 
 // A file migrated to a stub.
 struct Made {
-  std::string stub;                // on SEC
+  std::string stub;  // on SEC
   uint64_t size = 0;
-  std::string sha;                 // of the original bytes
-  std::string data;                // the original bytes, when kept
+  std::string sha;   // of the original bytes
+  std::string data;  // the original bytes, when kept
   UUID fileId;
-  std::vector<UUID> sigIds;        // the chunk identities its signature names
-  std::vector<std::string> chunks; // every chunk identity of the file, in order (from quarnsim)
+  std::vector<UUID> sigIds;         // the chunk identities its signature names
+  std::vector<std::string> chunks;  // every chunk identity of the file, in order (from quarnsim)
 };
 
 class DaemonTest : public recalltest::MigratedRecallTest {
@@ -92,7 +92,8 @@ class DaemonTest : public recalltest::MigratedRecallTest {
   // Replies for a request identity (read responses), or for a file (funid).
   std::vector<json> RepliesTo(const std::string& reqid);
   // Waits until `n` replies of FunID `funid` concern `file`.
-  bool WaitReplies(const UUID& file, uint64_t funid, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool WaitReplies(const UUID& file, uint64_t funid, size_t n,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Offers a raw request (see the module's "inject"); its request identity.
   std::string Inject(const json& cmd);

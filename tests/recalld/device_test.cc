@@ -186,10 +186,10 @@ TEST_F(DeviceTest, AnAlreadyDownloadedReplyWaitsWithoutAWorker) {
   conc::TimerQueue timers;
   auto [rep4, rcv4] = conc::MakeOneShot<recalld::ChunkAlreadyDownloadedResponseOutputT>();
   const auto start = std::chrono::steady_clock::now();
-  recalld::QueueAfter(timers, 600ms, one.get(),
-                      std::make_shared<recalld::ChunkAlreadyDownloadedResponseTaskT>(
-                          rt_->device, recalld::ChunkAlreadyDownloadedResponseInputT{Id(1), Id(2), 0, 8, 8, Id(3)},
-                          std::move(rep4)));
+  recalld::QueueAfter(
+      timers, 600ms, one.get(),
+      std::make_shared<recalld::ChunkAlreadyDownloadedResponseTaskT>(
+          rt_->device, recalld::ChunkAlreadyDownloadedResponseInputT{Id(1), Id(2), 0, 8, 8, Id(3)}, std::move(rep4)));
   // Meanwhile the pool's only worker is free for other replies.
   auto [rep2, rcv2] = conc::MakeOneShot<recalld::ReadResponseOutputT>();
   ASSERT_FALSE(one->AddTask(std::make_shared<recalld::ReadResponseTaskT>(

@@ -186,7 +186,8 @@ TEST_F(FileMapTest, BackgroundListAnswersWithTheLatestRecall) {
   failed->SetErr(objstore::ErrorT(0x10000000, "server gone"));
   auto good = std::make_shared<FileEntryT>(Id(1), 8, 4, 0, recalld::ModId{});
   fm.FileManagerAddBackgroundEntry(failed, std::chrono::seconds(10));
-  EXPECT_EQ(fm.FileManagerCheckForFileInBackgroundMap(Id(1)), std::make_tuple(0x10000000, std::string("server gone"), true));
+  EXPECT_EQ(fm.FileManagerCheckForFileInBackgroundMap(Id(1)),
+            std::make_tuple(0x10000000, std::string("server gone"), true));
   fm.FileManagerAddBackgroundEntry(good, std::chrono::seconds(10));
   EXPECT_EQ(fm.FileManagerCheckForFileInBackgroundMap(Id(1)), std::make_tuple(0, std::string(), true));
   EXPECT_EQ(std::get<2>(fm.FileManagerCheckForFileInBackgroundMap(Id(2))), false);
@@ -230,8 +231,8 @@ class JanitorTest : public objtest::ObjStoreTest {
 
 TEST_F(JanitorTest, OneTickDealsWithEveryExpiredEntry) {
   for (uint8_t i = 1; i <= 10; ++i) Ended(i, 0);
-  Ended(20, 0x10000001);                               // failed: never deleted on the server
-  Ended(21, 0, std::chrono::milliseconds(600000));    // not expired yet
+  Ended(20, 0x10000001);                            // failed: never deleted on the server
+  Ended(21, 0, std::chrono::milliseconds(600000));  // not expired yet
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   janitor_->Tick();
   EXPECT_EQ(janitor_->TakeResults(10, std::chrono::seconds(30)), 10);

@@ -66,8 +66,8 @@ TEST_F(RecallTest, CatOfMigratedStubsGivesTheOriginalBytes) {
     const char* name;
     size_t size;
     int64_t chunkKiB;
-    size_t sigIds;    // chunk identities left in the signature (0: as migrated)
-    bool listFetched; // the rest of the list comes from the server
+    size_t sigIds;     // chunk identities left in the signature (0: as migrated)
+    bool listFetched;  // the rest of the list comes from the server
   } cases[] = {
       {"one byte", 1, 4096, 0, false},
       {"one chunk", 4 * kMiB, 4096, 0, false},
@@ -148,11 +148,14 @@ TEST_F(RecallTest, ServerFaultsGiveAnIOErrorAndLeaveTheStub) {
   auto chunk = [](const Made& m, size_t i) { return m.data.substr(i * kMiB, kMiB); };
   const Fault cases[] = {
       {"a chunk answered 500", 0,
-       [&](const Made&) { ASSERT_TRUE(sim_.Script("/api/v1/objects/download_chunk", R"([{"status":500,"count":-1}])")); }},
+       [&](const Made&) {
+         ASSERT_TRUE(sim_.Script("/api/v1/objects/download_chunk", R"([{"status":500,"count":-1}])"));
+       }},
       {"a chunk with a wrong checksum", 0,
        [&](const Made& m) {
          ASSERT_TRUE(sim_.Admin("PUT", "/objects/chunk",
-                                json{{"chunkid", m.chunks[1]}, {"data", recalltest::Base64(chunk(m, 1))},
+                                json{{"chunkid", m.chunks[1]},
+                                     {"data", recalltest::Base64(chunk(m, 1))},
                                      {"checksum", std::string(64, '0')}}
                                     .dump()));
        }},

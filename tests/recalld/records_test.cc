@@ -57,7 +57,8 @@ TEST(DeviceRecords, RepliesAreTheirExactBytes) {
   // File download response: 148 bytes, MiscDataLen 80, then time and modifier.
   const auto fdr = recalld::EncodeFileDownloadResponse(Id(0x10), 1, 1700000000, mod);
   EXPECT_EQ(fdr.size(), 148u);
-  EXPECT_EQ(Hex(fdr), Le(3, 8) + kFile + kZero16 + Le(0, 8) + Le(0, 8) + Le(1, 4) + Le(80, 8) + Le(1700000000, 8) + modHex);
+  EXPECT_EQ(Hex(fdr),
+            Le(3, 8) + kFile + kZero16 + Le(0, 8) + Le(0, 8) + Le(1, 4) + Le(80, 8) + Le(1700000000, 8) + modHex);
 }
 
 TEST(DeviceRecords, RequestDecodesFieldByField) {
@@ -66,7 +67,8 @@ TEST(DeviceRecords, RequestDecodesFieldByField) {
     for (int i = 0; i < n; ++i) req[off + i] = static_cast<uint8_t>(v >> (8 * i));
   };
   put(0, 1, 8);
-  for (int i = 0; i < 16; ++i) req[8 + i] = static_cast<uint8_t>(0x10 + i), req[24 + i] = static_cast<uint8_t>(0x20 + i);
+  for (int i = 0; i < 16; ++i)
+    req[8 + i] = static_cast<uint8_t>(0x10 + i), req[24 + i] = static_cast<uint8_t>(0x20 + i);
   put(40, 0x0102030405060708, 8);
   put(48, 4096, 8);
   put(56, 0xdeadbeef, 4);
@@ -81,8 +83,9 @@ TEST(DeviceRecords, RequestDecodesFieldByField) {
   EXPECT_EQ(r.StartOffset, 0x0102030405060708u);
   EXPECT_EQ(r.LenToRead, 4096u);
   EXPECT_EQ(r.MiscDataLen, 140u);
-  EXPECT_EQ(gofmt::Sprintf("%v", r), "{10111213-1415-1617-1819-1a1b1c1d1e1f 20212223-2425-2627-2829-2a2b2c2d2e2f "
-                                     "72623859790382856 4096 -559038737 140}");
+  EXPECT_EQ(gofmt::Sprintf("%v", r),
+            "{10111213-1415-1617-1819-1a1b1c1d1e1f 20212223-2425-2627-2829-2a2b2c2d2e2f "
+            "72623859790382856 4096 -559038737 140}");
   // Too few bytes: Go's binary.Read errors.
   EXPECT_EQ(recalld::DecodeCommonHeader(std::span(req).first(0)).second.Error(), "EOF");
   EXPECT_EQ(recalld::DecodeFileDownloadRequest(std::span(req).subspan(8, 59)).second.Error(), "unexpected EOF");
@@ -111,10 +114,10 @@ TEST(ChunkArithmetic, CountAndLengthNeverOverflow) {
       {4194304, 4194304, 1, 0, 4194304},
       {4194305, 4194304, 2, 1, 1},
       {10000000, 4194304, 3, 2, 1611392},
-      {10000000, 4194304, 3, 3, 0},                        // past the last chunk
+      {10000000, 4194304, 3, 3, 0},                                 // past the last chunk
       {UINT64_MAX, 4194304, UINT64_MAX / 4194304 + 1, 0, 4194304},  // no wrap in the rounding up
       {UINT64_MAX, 1, UINT64_MAX, UINT64_MAX - 1, 1},
-      {5, 0, 0, 0, 0},                                      // no chunk size: no chunks
+      {5, 0, 0, 0, 0},  // no chunk size: no chunks
       {0, 4, 0, 0, 0},
   };
   for (const auto& c : cases) {

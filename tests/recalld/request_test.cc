@@ -53,7 +53,8 @@ class RequestTest : public DaemonTest {
   // A first request: `misc` declared as `miscLen` bytes (default: its size).
   std::string First(const UUID& file, const std::string& misc, uint64_t offset = 0, uint64_t len = 4,
                     std::optional<uint64_t> miscLen = std::nullopt, const std::string& extra = "") {
-    json cmd = {{"fileid", file.String()}, {"offset", offset}, {"len", len}, {"misc", Hex(misc)}, {"extra", Hex(extra)}};
+    json cmd = {
+        {"fileid", file.String()}, {"offset", offset}, {"len", len}, {"misc", Hex(misc)}, {"extra", Hex(extra)}};
     if (miscLen) cmd["miscLen"] = *miscLen;
     return Inject(cmd);
   }
@@ -95,8 +96,7 @@ TEST_F(RequestTest, DeviceRecordsThatAreDroppedOrRefusedForTheirLength) {
   ASSERT_EQ(a.files.size(), 1u);
   EXPECT_EQ(a.files[0]["status"], kShort);
   EXPECT_EQ(a.files[0]["size"], 148);
-  EXPECT_EQ(a.files[0]["hex"].get<std::string>().substr(120),
-            Hex(Le(80, 8) + Le(0, 8) + std::string(72, '\0')));
+  EXPECT_EQ(a.files[0]["hex"].get<std::string>().substr(120), Hex(Le(80, 8) + Le(0, 8) + std::string(72, '\0')));
   EXPECT_TRUE(LogHas("Invalid data received from Vorn, len: 132, expected: 140"));
   // A length that no arithmetic may wrap into a match.
   const std::string huge = First(Id(8), std::string(132, 'x'), 0, 4, UINT64_MAX);

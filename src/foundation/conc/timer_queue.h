@@ -101,11 +101,11 @@ class TimerQueue {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;                        // the thread waits for the next due time or a new step
-  std::multimap<Key, std::function<void()>> steps_;   // guarded by mu_
-  uint64_t next_ = 0;                                 // guarded by mu_
-  bool stopped_ = false;                              // guarded by mu_
-  std::jthread thread_;                               // last: started once the rest is built
+  std::condition_variable cv_;                       // the thread waits for the next due time or a new step
+  std::multimap<Key, std::function<void()>> steps_;  // guarded by mu_
+  uint64_t next_ = 0;                                // guarded by mu_
+  bool stopped_ = false;                             // guarded by mu_
+  std::jthread thread_;                              // last: started once the rest is built
 };
 
 }  // namespace conc

@@ -164,8 +164,7 @@ void Coordinator::Impl::CheckWork() {
   if (!failure && entry->ChunksCompleted() < entry->chunkTotCnt) {
     // Every identity came and every task is back, yet chunks are missing:
     // the reads must not be served from a file with holes.
-    Fail(0, gofmt::Sprintf("only %d of %d chunks written", entry->ChunksCompleted(),
-                                             entry->chunkTotCnt));
+    Fail(0, gofmt::Sprintf("only %d of %d chunks written", entry->ChunksCompleted(), entry->chunkTotCnt));
   }
   AnswerQueuedReads();
   if (readAnswersReceived == readAnswersSent && entry->reqList.Len() == 0 && entry->CloseRequestsIfIdle()) {
@@ -238,10 +237,9 @@ void Coordinator::Impl::AlreadyDownloaded(uint64_t index, const UUID& chunkID) {
   ChunkAlreadyDownloadedResponseInputT in{fileID, firstReq, index, entry->chunkSize, entry->fileSize, chunkID};
   auto [rep, rcv] = conc::MakeOneShot<ChunkAlreadyDownloadedResponseOutputT>();
   auto task = std::make_shared<ChunkAlreadyDownloadedResponseTaskT>(rt->device, in, std::move(rep));
-  auto fwd = pool::ForwardTo(std::move(task), std::move(rcv), inbox,
-                             [](std::optional<ChunkAlreadyDownloadedResponseOutputT> o) {
-                               return Event{EvAlready{std::move(o)}};
-                             });
+  auto fwd = pool::ForwardTo(
+      std::move(task), std::move(rcv), inbox,
+      [](std::optional<ChunkAlreadyDownloadedResponseOutputT> o) { return Event{EvAlready{std::move(o)}}; });
   const Timings& t = rt->timings;
   QueueAfter(*rt->timers, t.alreadyDownloadedPause + t.alreadyDownloadedWait, rt->pools.PriorityFileRecall,
              std::move(fwd));
@@ -425,8 +423,7 @@ std::shared_ptr<Coordinator> Coordinator::New(std::shared_ptr<const Runtime> rt,
                                               std::shared_ptr<FileEntryT> entry, const UUID& firstReqID) {
   std::shared_ptr<Coordinator> c(new Coordinator());
   c->impl_ = std::make_unique<Impl>(std::move(rt), std::move(fm), std::move(entry), firstReqID);
-  c->impl_->entry->OpenRequests(
-      [inbox = c->impl_->inbox](RequestEntryT r) { inbox->Push(Event{EvRequest{r}}); });
+  c->impl_->entry->OpenRequests([inbox = c->impl_->inbox](RequestEntryT r) { inbox->Push(Event{EvRequest{r}}); });
   return c;
 }
 

@@ -38,7 +38,7 @@ struct Pools {
   pool::WorkerPool* Recall = nullptr;              // ordinary chunk downloads (and the rate-limit report)
   pool::WorkerPool* PriorityFileRecall = nullptr;  // downloads that reads wait for, already-downloaded replies
   pool::WorkerPool* ChunkWrite = nullptr;          // chunk writes to the device
-  pool::WorkerPool* MiscWorker = nullptr;          // chunk lists, file-path lookups, read and file answers, server deletes
+  pool::WorkerPool* MiscWorker = nullptr;  // chunk lists, file-path lookups, read and file answers, server deletes
 };
 
 inline constexpr size_t kRequestBufSize = 5120;  // one device request at most
@@ -48,16 +48,16 @@ using ModId = std::array<uint8_t, 72>;
 
 // The waits of the daemon; tests shorten them.
 struct Timings {
-  std::chrono::milliseconds coordinatorTick{1000};      // a coordinator looks at its work at least this often
+  std::chrono::milliseconds coordinatorTick{1000};        // a coordinator looks at its work at least this often
   std::chrono::milliseconds alreadyDownloadedPause{100};  // before an already-downloaded reply is queued
   std::chrono::milliseconds alreadyDownloadedWait{3000};  // and before it is written
   std::chrono::milliseconds janitorTick{1000};
-  std::chrono::milliseconds backgroundLife{10000};      // how long an ended recall answers late reads
-  int janitorMaxDeletes = 5;                            // server deletes tried per file
-  std::chrono::milliseconds spaceWake{10000};           // the free-space check's wait is counted in these
-  int spaceMaxWakes = 11;                               // after the 11th the recall goes on without the answer
-  std::chrono::milliseconds lookupRetryPause{100};      // between file-path lookup attempts
-  int lookupMaxAttempts = 20;                           // file-path lookup attempts at most
+  std::chrono::milliseconds backgroundLife{10000};  // how long an ended recall answers late reads
+  int janitorMaxDeletes = 5;                        // server deletes tried per file
+  std::chrono::milliseconds spaceWake{10000};       // the free-space check's wait is counted in these
+  int spaceMaxWakes = 11;                           // after the 11th the recall goes on without the answer
+  std::chrono::milliseconds lookupRetryPause{100};  // between file-path lookup attempts
+  int lookupMaxAttempts = 20;                       // file-path lookup attempts at most
 };
 
 // The access token as the token client keeps it; read anew for every task.
@@ -69,16 +69,16 @@ using MountPathLookup = std::function<std::pair<std::string, errs::error>(std::s
 
 struct Runtime {
   Pools pools;
-  std::string device;                                    // the device file's path
-  std::shared_ptr<objstore::ChunkPool> chunkBuffers;     // 4,194,373-byte buffers for every chunk download
-  std::shared_ptr<objstore::ChunkPool> requestBuffers;   // 5,120-byte buffers for device requests
+  std::string device;                                   // the device file's path
+  std::shared_ptr<objstore::ChunkPool> chunkBuffers;    // 4,194,373-byte buffers for every chunk download
+  std::shared_ptr<objstore::ChunkPool> requestBuffers;  // 5,120-byte buffers for device requests
   std::shared_ptr<https::Client> client;
   TokenSource token;
-  std::function<bool()> offline;                         // requests are refused while it is true
-  ThrottleHook throttleAllow;                            // unset: every first request passes
+  std::function<bool()> offline;  // requests are refused while it is true
+  ThrottleHook throttleAllow;     // unset: every first request passes
   MountPathLookup mountPath;
-  std::shared_ptr<const objstore::Env> objEnv;           // addresses and retry pauses of the server calls
-  std::shared_ptr<conc::TimerQueue> timers;              // delayed replies
+  std::shared_ptr<const objstore::Env> objEnv;  // addresses and retry pauses of the server calls
+  std::shared_ptr<conc::TimerQueue> timers;     // delayed replies
   Timings timings;
   // Ends the process after a fatal device error (status 255); tests catch it.
   std::function<void(int status)> exit;

@@ -21,11 +21,13 @@ constexpr long kSelectMicros = 10000;
 std::pair<std::unique_ptr<RequestReader>, errs::error> RequestReader::Open(std::shared_ptr<const Runtime> rt) {
   const int fd = ::open(rt->device.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return {nullptr, errs::New(gofmt::Sprintf("Error opening device file: %s, Check if DOREDOR is loaded", rt->device))};
+    return {nullptr,
+            errs::New(gofmt::Sprintf("Error opening device file: %s, Check if DOREDOR is loaded", rt->device))};
   }
   if (fd >= kFdSetSize) {
     ::close(fd);
-    return {nullptr, errs::New(gofmt::Sprintf("File descriptor is too big: %d to accommodate for select mechanism", fd))};
+    return {nullptr,
+            errs::New(gofmt::Sprintf("File descriptor is too big: %d to accommodate for select mechanism", fd))};
   }
   qlog::Debugf("doredorDevFileFD: %d", fd);
   return {std::unique_ptr<RequestReader>(new RequestReader(std::move(rt), fd)), nullptr};
@@ -57,7 +59,9 @@ void RequestReader::Loop(std::stop_token st) {
     fd_set rs;
     FD_ZERO(&rs);
     FD_SET(fd_, &rs);
-    struct timeval tv {0, kSelectMicros};
+    struct timeval tv {
+      0, kSelectMicros
+    };
     const int n = ::select(fd_ + 1, &rs, nullptr, nullptr, &tv);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -39,13 +39,12 @@ void Put64(std::span<uint8_t> b, size_t off, uint64_t v) {
 
 gofmt::Value GoValue(const VornMsgFileDownloadRequestT& r) {
   using V = gofmt::Value;
-  return V::Record("recall.VornMsgFileDownloadRequestT",
-                   {{"FileGUID", objstore::GoValue(r.FileGUID)},
-                    {"ReqGUID", objstore::GoValue(r.ReqGUID)},
-                    {"StartOffset", V::Uint(r.StartOffset, "uint64")},
-                    {"LenToRead", V::Uint(r.LenToRead, "uint64")},
-                    {"Reserved", V::Int(r.Reserved, "int32")},
-                    {"MiscDataLen", V::Uint(r.MiscDataLen, "uint64")}});
+  return V::Record("recall.VornMsgFileDownloadRequestT", {{"FileGUID", objstore::GoValue(r.FileGUID)},
+                                                          {"ReqGUID", objstore::GoValue(r.ReqGUID)},
+                                                          {"StartOffset", V::Uint(r.StartOffset, "uint64")},
+                                                          {"LenToRead", V::Uint(r.LenToRead, "uint64")},
+                                                          {"Reserved", V::Int(r.Reserved, "int32")},
+                                                          {"MiscDataLen", V::Uint(r.MiscDataLen, "uint64")}});
 }
 
 std::pair<VornMsgCommonHeaderT, errs::error> DecodeCommonHeader(std::span<const uint8_t> in) {

@@ -191,8 +191,8 @@ void ChunkAlreadyDownloadedResponseTaskT::Execute() {
           EncodeChunkRecord(kFunChunkAlreadyDownloaded, arg.fileID, arg.chunkOffsetInd * arg.chunkSize, length);
       const iovec parts[] = {Part(rec.data(), rec.size())};
       if (errs::error err = dev.Write(parts)) {
-        out.Err = errs::New(
-            gofmt::Sprintf("Error writing chunk already downloaded response header to file, err: %s", err));
+        out.Err =
+            errs::New(gofmt::Sprintf("Error writing chunk already downloaded response header to file, err: %s", err));
       } else {
         qlog::Debugf("Wrote chunk already downloaded response header, length: %d\n", rec.size());
       }

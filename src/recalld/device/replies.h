@@ -106,8 +106,7 @@ struct FileDownloadProcessedOutputT {
   errs::error Err;
 };
 
-class FileDownloadProcessedTaskT final
-    : public ReplyTask<FileDownloadProcessedInputT, FileDownloadProcessedOutputT> {
+class FileDownloadProcessedTaskT final : public ReplyTask<FileDownloadProcessedInputT, FileDownloadProcessedOutputT> {
  public:
   using ReplyTask::ReplyTask;
   void Execute() override;

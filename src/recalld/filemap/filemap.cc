@@ -16,8 +16,8 @@ errs::error NotInMap(std::string_view op, const UUID& fileID) {
   return errs::New(gofmt::Sprintf("%s: fileID: %s doesn't exist in file-map", op, fileID));
 }
 errs::error BadIndex(uint64_t index, const UUID& fileID, const UUID& chunkID, uint64_t max) {
-  return errs::New(gofmt::Sprintf("Invalid offset: %d for fileID: %s, chunkID: %s, maximum: %d", index, fileID,
-                                  chunkID, max));
+  return errs::New(
+      gofmt::Sprintf("Invalid offset: %d for fileID: %s, chunkID: %s, maximum: %d", index, fileID, chunkID, max));
 }
 
 }  // namespace
@@ -174,11 +174,8 @@ int64_t FileEntryT::InProgressRequests() const {
 
 // ---------------------------------------------------------------- FileMap
 
-std::pair<std::shared_ptr<FileEntryT>, errs::error> FileMap::FileManagerAddNewFileEntry(const UUID& fileID,
-                                                                                       uint64_t fileSize,
-                                                                                       uint64_t chunkSize,
-                                                                                       uint64_t modTime,
-                                                                                       const ModId& modId) {
+std::pair<std::shared_ptr<FileEntryT>, errs::error> FileMap::FileManagerAddNewFileEntry(
+    const UUID& fileID, uint64_t fileSize, uint64_t chunkSize, uint64_t modTime, const ModId& modId) {
   auto entry = std::make_shared<FileEntryT>(fileID, fileSize, chunkSize, modTime, modId);
   std::unique_lock lk(mapMu_);
   auto [it, added] = files_.emplace(fileID, entry);
@@ -194,8 +191,7 @@ std::shared_ptr<FileEntryT> FileMap::Find(const UUID& fileID) const {
 
 std::pair<std::shared_ptr<FileEntryT>, ErrorT> FileMap::FileManagerGetExistingFileEntry(const UUID& fileID) const {
   if (auto e = Find(fileID)) return {e, ErrorT()};
-  return {nullptr,
-          ErrorT(objstore::kErrInvalidFileID, gofmt::Sprintf("fileID: %s not available in filemap", fileID))};
+  return {nullptr, ErrorT(objstore::kErrInvalidFileID, gofmt::Sprintf("fileID: %s not available in filemap", fileID))};
 }
 
 std::shared_ptr<FileEntryT> FileMap::FileManagerDeleteEntry(const UUID& fileID) {
@@ -208,7 +204,7 @@ std::shared_ptr<FileEntryT> FileMap::FileManagerDeleteEntry(const UUID& fileID) 
 }
 
 std::pair<VornChunkEntryT, errs::error> FileMap::FileManagerAddChunk(const UUID& fileID, uint64_t index,
-                                                                    const UUID& chunkID) {
+                                                                     const UUID& chunkID) {
   auto e = Find(fileID);
   if (!e) return {{}, NotInMap("FileManagerAddChunk", fileID)};
   if (index >= e->chunkTotCnt) return {{}, BadIndex(index, fileID, chunkID, e->chunkTotCnt)};
@@ -216,8 +212,9 @@ std::pair<VornChunkEntryT, errs::error> FileMap::FileManagerAddChunk(const UUID&
   VornChunkEntryT& c = e->chunks_[index];
   if (c.ischunkIDFilled) {
     if (c.chunkID != chunkID) {
-      return {{}, errs::New(gofmt::Sprintf("Invalid chunkID: %s at index: %d for fileID: %s, expected: %s", chunkID,
-                                           index, fileID, c.chunkID))};
+      return {{},
+              errs::New(gofmt::Sprintf("Invalid chunkID: %s at index: %d for fileID: %s, expected: %s", chunkID, index,
+                                       fileID, c.chunkID))};
     }
     return {c, nullptr};
   }
@@ -237,8 +234,7 @@ std::pair<bool, errs::error> FileMap::FileManagerUpdateChunkDownloadRequested(co
   return {c.isPriority, nullptr};
 }
 
-errs::error FileMap::FileManagerUpdateChunkDownloadCompleted(const UUID& fileID, const UUID& chunkID,
-                                                             uint64_t index) {
+errs::error FileMap::FileManagerUpdateChunkDownloadCompleted(const UUID& fileID, const UUID& chunkID, uint64_t index) {
   auto e = Find(fileID);
   if (!e) return NotInMap("FileManagerUpdateChunkDownloadCompleted", fileID);
   if (index >= e->chunkTotCnt) return BadIndex(index, fileID, chunkID, e->chunkTotCnt);
@@ -278,8 +274,8 @@ bool FileMap::FileManagerCheckAndUpdateDlInProgress(const UUID& fileID, const UU
 void FileMap::FileManagerAddBackgroundEntry(std::shared_ptr<FileEntryT> entry, std::chrono::milliseconds life) {
   const auto now = std::chrono::steady_clock::now();
   const ErrorT err = entry->Err();
-  qlog::Debugf("Adding Background Entry: curTime: %v, expirationTime: %v, fileID: %s, err: %s",
-               now.time_since_epoch(), (now + life).time_since_epoch(), entry->fileID, err.ErrStr);
+  qlog::Debugf("Adding Background Entry: curTime: %v, expirationTime: %v, fileID: %s, err: %s", now.time_since_epoch(),
+               (now + life).time_since_epoch(), entry->fileID, err.ErrStr);
   std::lock_guard lk(bgMu_);
   background_.push_back(FileBgEntryT{std::move(entry), now + life, 0, false, nextBgId_++});
 }
@@ -384,7 +380,8 @@ void Janitor::Tick() {
       auto inner = objstore::NewDeleteFileMetaDataTask(std::move(in), std::move(rep), rt_->objEnv);
       deletes.push_back(pool::Forward<objstore::DeleteFileMetaDataOutputT>(
           inner, std::move(rcv),
-          [inbox = inbox_, id = it->id, file = it->fileEntry->fileID](std::optional<objstore::DeleteFileMetaDataOutputT> o) {
+          [inbox = inbox_, id = it->id,
+           file = it->fileEntry->fileID](std::optional<objstore::DeleteFileMetaDataOutputT> o) {
             DeleteResult r{id, file, o ? o->Err : ErrorT(objstore::kErrLocal, "delete task was not run")};
             inbox->Push(std::move(r));
           }));

@@ -143,8 +143,8 @@ class FileMap {
 
   // A new record; "fileID: %s already added to filemap" when the file has one.
   std::pair<std::shared_ptr<FileEntryT>, errs::error> FileManagerAddNewFileEntry(const UUID& fileID, uint64_t fileSize,
-                                                                                uint64_t chunkSize, uint64_t modTime,
-                                                                                const ModId& modId);
+                                                                                 uint64_t chunkSize, uint64_t modTime,
+                                                                                 const ModId& modId);
   // The file's record, or code 0x10000004 "fileID: %s not available in filemap".
   std::pair<std::shared_ptr<FileEntryT>, objstore::ErrorT> FileManagerGetExistingFileEntry(const UUID& fileID) const;
   // Removes and returns the record (null when absent).

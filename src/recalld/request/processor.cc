@@ -61,8 +61,9 @@ errs::error RequestProcessor::RequestMux(size_t len, std::span<const std::byte> 
   // Compared against what was read, so no length from the device can wrap.
   const size_t after = len - kRecordSize;
   if (first && req.MiscDataLen != after) {
-    const std::string text = gofmt::Sprintf("fileID: %s, reqID: %s, Invalid data received from Vorn, len: %d, expected: %d",
-                                            req.FileGUID, req.ReqGUID, after, req.MiscDataLen);
+    const std::string text =
+        gofmt::Sprintf("fileID: %s, reqID: %s, Invalid data received from Vorn, len: %d, expected: %d", req.FileGUID,
+                       req.ReqGUID, after, req.MiscDataLen);
     qlog::Errorf("%s", text);
     AsyncProcessRespondToRequest(req.FileGUID, req.ReqGUID, req.StartOffset, req.LenToRead, objstore::kErrShort, text,
                                  true);
@@ -79,7 +80,8 @@ errs::error RequestProcessor::RequestMux(size_t len, std::span<const std::byte> 
   }
   const ErrorT code = Process(req, misc);
   if (code.ErrCode != 0) {
-    const std::string text = gofmt::Sprintf("fileID: %s, reqID: %s, error: %s", req.FileGUID, req.ReqGUID, code.Error());
+    const std::string text =
+        gofmt::Sprintf("fileID: %s, reqID: %s, error: %s", req.FileGUID, req.ReqGUID, code.Error());
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
     qlog::Errorf("%s", text);
@@ -229,9 +231,9 @@ void RequestProcessor::AsyncProcessRespondToRequest(const UUID& fileID, const UU
     auto fileTask = std::make_shared<FileDownloadProcessedTaskT>(rt->device, std::move(fin), std::move(frep));
     pool::Submit(rt->pools.MiscWorker,
                  pool::Forward<FileDownloadProcessedOutputT>(
-                     std::move(fileTask), std::move(frcv),
-                     [fileID, code](std::optional<FileDownloadProcessedOutputT>) {
-                       qlog::Debugf("File Download failed for fileID: %s, status: %s", fileID, objstore::ErrorT(code, ""));
+                     std::move(fileTask), std::move(frcv), [fileID, code](std::optional<FileDownloadProcessedOutputT>) {
+                       qlog::Debugf("File Download failed for fileID: %s, status: %s", fileID,
+                                    objstore::ErrorT(code, ""));
                      }));
   };
   pool::Submit(rt_->pools.MiscWorker,

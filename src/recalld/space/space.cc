@@ -30,8 +30,8 @@ void GetFileNameTaskT::Execute() {
   const std::string body = metasvc::EncodeFilePathReq({file, true});
   const std::string host = env_->object_server();
   if (!arg.Client || host.empty()) {
-    fail(objstore::kErrLocal, gofmt::Sprintf("Error preparing new get file name request for fileID: %s, err: %s\n", file,
-                                             !arg.Client ? "no HTTPS client" : "no object-server address"));
+    fail(objstore::kErrLocal, gofmt::Sprintf("Error preparing new get file name request for fileID: %s, err: %s\n",
+                                             file, !arg.Client ? "no HTTPS client" : "no object-server address"));
   } else {
     const std::string url = "https://" + host + std::string(metasvc::kGetFilePathPath);
     std::string reply;

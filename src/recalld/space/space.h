@@ -29,9 +29,10 @@ struct GetFileNameOutputT {
 
 // How long the lookup may keep trying.
 struct LookupLimits {
-  int maxAttempts = 20;                        // attempts in all (transport failures, 503, 504)
+  int maxAttempts = 20;  // attempts in all (transport failures, 503, 504)
   std::chrono::milliseconds retryPause{100};
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();  // no new attempt after it
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::time_point::max();  // no new attempt after it
 };
 
 // The file-path lookup: POSTs {"fileid", "onlyVol": true} to the object
