@@ -176,7 +176,7 @@ TEST_F(DeviceTest, DeviceFailuresAreReported) {
   EXPECT_EQ(w.Err.ErrCode, objstore::kErrContactingDevice);
   EXPECT_EQ(w.Err.ErrStr.rfind("Error opening device file: " + rt_->device + ", err: ", 0), 0u) << w.Err.ErrStr;
   auto f = Run<recalld::FileDownloadProcessedOutputT, recalld::FileDownloadProcessedTaskT>(
-      recalld::FileDownloadProcessedInputT{Id(1), Id(2)});
+      recalld::FileDownloadProcessedInputT{Id(1), Id(2), 0, {}, objstore::ErrorT()});
   EXPECT_TRUE(f.Err);
 }
 

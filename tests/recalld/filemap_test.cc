@@ -133,7 +133,9 @@ TEST_F(FileMapTest, ReadRangesAndWhatTheyStart) {
       EXPECT_EQ(err.Error(), gofmt::Sprintf("Requested file offset %d or size %d is invalid for file: %s File size %d",
                                             c.off, c.len, Id(1), c.size));
     }
-    if (c.ok && c.len > 0 && c.off < 8 && c.off + c.len > 4) EXPECT_TRUE(e->Chunk(1).isPriority);
+    if (c.ok && c.len > 0 && c.off < 8 && c.off + c.len > 4) {
+      EXPECT_TRUE(e->Chunk(1).isPriority);
+    }
   }
 }
 

@@ -327,7 +327,9 @@ TEST_F(RequestTest, NoRoomOnTheFilesVolumeRefusesTheRecall) {
   EXPECT_EQ(r.bytes, 0u);
   ASSERT_TRUE(WaitReplies(m.fileId, 3, 1));
   for (const json& rep : Records("reply", m.fileId)) {
-    if (rep.value("funid", 0) == 2 || rep.value("funid", 0) == 3) EXPECT_EQ(rep["status"], 0x1000000a) << rep.dump();
+    if (rep.value("funid", 0) == 2 || rep.value("funid", 0) == 3) {
+      EXPECT_EQ(rep["status"], 0x1000000a) << rep.dump();
+    }
   }
   EXPECT_TRUE(IsStub(m.stub));
   EXPECT_TRUE(DownloadedChunks().empty());
