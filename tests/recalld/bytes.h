@@ -1,10 +1,13 @@
-// Bytes as lower-case hex, as the kernel module stand-in records them.
+// Bytes as lower-case hex, as the kernel module stand-in records them, and
+// identities made up for tests.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "storage/objstore/errors.h"
 
 namespace recalldtest {
 
@@ -20,6 +23,13 @@ inline std::string Hex(std::span<const uint8_t> b) {
 }
 inline std::string Hex(std::string_view s) {
   return Hex(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// An identity of 16 bytes counting up from `first`.
+inline objstore::UUID Counting(uint8_t first) {
+  objstore::UUID u;
+  for (int i = 0; i < 16; ++i) u.b[i] = static_cast<uint8_t>(first + i);
+  return u;
 }
 
 }  // namespace recalldtest

@@ -30,11 +30,7 @@ using namespace std::chrono_literals;
 using objstore::UUID;
 using recalldtest::Hex;
 
-UUID Id(uint8_t first) {
-  UUID u;
-  for (int i = 0; i < 16; ++i) u.b[i] = static_cast<uint8_t>(first + i);
-  return u;
-}
+UUID Id(uint8_t first) { return recalldtest::Counting(first); }
 
 class DeviceTest : public ::testing::Test {
  protected:

@@ -17,11 +17,7 @@ namespace {
 using objstore::UUID;
 using recalldtest::Hex;
 
-UUID Id(uint8_t first) {
-  UUID u;
-  for (int i = 0; i < 16; ++i) u.b[i] = static_cast<uint8_t>(first + i);
-  return u;
-}
+UUID Id(uint8_t first) { return recalldtest::Counting(first); }
 
 // `v` as `n` little-endian bytes, in hex.
 std::string Le(uint64_t v, int n) {

@@ -50,6 +50,19 @@ class DeviceFile {
 
 iovec Part(const void* p, size_t n) { return iovec{const_cast<void*>(p), n}; }
 
+// Writes one fixed-size record on an open of its own; `what` names it in the
+// texts ("Error writing <what> to file, err: ...", "Wrote <what>, length: ...").
+errs::error WriteRecord(const std::string& device, std::span<const uint8_t> rec, std::string_view what) {
+  DeviceFile dev(device);
+  if (!dev.ok()) return errs::New(gofmt::Sprintf("Error opening device file: %s, err: %s", device, dev.OpenError()));
+  const iovec parts[] = {Part(rec.data(), rec.size())};
+  if (errs::error err = dev.Write(parts)) {
+    return errs::New(gofmt::Sprintf("Error writing %s to file, err: %s", what, err));
+  }
+  qlog::Debugf("Wrote %s, length: %d\n", what, rec.size());
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- FunID 1
@@ -122,20 +135,7 @@ void ReadResponseTaskT::Execute() {
   qlog::Debugf("%s: start, fileID: %s, reqID: %s, read-offset: %d, read-size: %d, Errorcode: %d\n", kName, arg.fileID,
                arg.reqID, arg.readOffset, arg.readSize, arg.errorCode);
   ReadResponseOutputT out{arg.fileID, arg.reqID, nullptr};
-  {
-    DeviceFile dev(device_);
-    if (!dev.ok()) {
-      out.Err = errs::New(gofmt::Sprintf("Error opening device file: %s, err: %s", device_, dev.OpenError()));
-    } else {
-      const auto rec = EncodeReadResponse(arg.fileID, arg.reqID, arg.errorCode);
-      const iovec parts[] = {Part(rec.data(), rec.size())};
-      if (errs::error err = dev.Write(parts)) {
-        out.Err = errs::New(gofmt::Sprintf("Error writing file read response header to file, err: %s", err));
-      } else {
-        qlog::Debugf("Wrote file read response header, length: %d\n", rec.size());
-      }
-    }
-  }
+  out.Err = WriteRecord(device_, EncodeReadResponse(arg.fileID, arg.reqID, arg.errorCode), "file read response header");
   qlog::Debugf("%s: Sending reply through channel, fileID: %s, reqID: %s, err: %s\n", kName, arg.fileID, arg.reqID,
                out.Err);
   repChan.Send(std::move(out));
@@ -152,20 +152,8 @@ void FileDownloadProcessedTaskT::Execute() {
   qlog::Debugf("%s: start, fileID: %s, reqID: %s, errorcode: %d, err: %s\n", kName, arg.fileID, arg.reqID,
                arg.err.ErrCode, arg.err.ErrStr);
   FileDownloadProcessedOutputT out{arg.fileID, arg.reqID, nullptr};
-  {
-    DeviceFile dev(device_);
-    if (!dev.ok()) {
-      out.Err = errs::New(gofmt::Sprintf("Error opening device file: %s, err: %s", device_, dev.OpenError()));
-    } else {
-      const auto rec = EncodeFileDownloadResponse(arg.fileID, arg.err.ErrCode, arg.modTime, arg.modId);
-      const iovec parts[] = {Part(rec.data(), rec.size())};
-      if (errs::error err = dev.Write(parts)) {
-        out.Err = errs::New(gofmt::Sprintf("Error writing file download response to file, err: %s", err));
-      } else {
-        qlog::Debugf("Wrote file download response, length: %d\n", rec.size());
-      }
-    }
-  }
+  out.Err = WriteRecord(device_, EncodeFileDownloadResponse(arg.fileID, arg.err.ErrCode, arg.modTime, arg.modId),
+                        "file download response");
   qlog::Debugf("%s: Sending reply through channel, fileID: %s, err: %s\n", kName, arg.fileID, out.Err);
   repChan.Send(std::move(out));
 }
@@ -182,22 +170,9 @@ void ChunkAlreadyDownloadedResponseTaskT::Execute() {
                arg.chunkOffsetInd, arg.chunkSize);
   ChunkAlreadyDownloadedResponseOutputT out{arg.fileID, arg.reqID, nullptr};
   const uint64_t length = objstore::ExpectedChunkLength(arg.chunkOffsetInd, arg.chunkSize, arg.fileSize);
-  {
-    DeviceFile dev(device_);
-    if (!dev.ok()) {
-      out.Err = errs::New(gofmt::Sprintf("Error opening device file: %s, err: %s", device_, dev.OpenError()));
-    } else {
-      const auto rec =
-          EncodeChunkRecord(kFunChunkAlreadyDownloaded, arg.fileID, arg.chunkOffsetInd * arg.chunkSize, length);
-      const iovec parts[] = {Part(rec.data(), rec.size())};
-      if (errs::error err = dev.Write(parts)) {
-        out.Err =
-            errs::New(gofmt::Sprintf("Error writing chunk already downloaded response header to file, err: %s", err));
-      } else {
-        qlog::Debugf("Wrote chunk already downloaded response header, length: %d\n", rec.size());
-      }
-    }
-  }
+  out.Err = WriteRecord(
+      device_, EncodeChunkRecord(kFunChunkAlreadyDownloaded, arg.fileID, arg.chunkOffsetInd * arg.chunkSize, length),
+      "chunk already downloaded response header");
   qlog::Debugf("%s: Sending Chunk Already Donwnloaded response through channel, fileID: %s, reqID: %s, err: %s\n",
                kName, arg.fileID, arg.reqID, out.Err);
   repChan.Send(std::move(out));

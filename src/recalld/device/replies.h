@@ -31,6 +31,14 @@ namespace recalld {
 
 using objstore::UUID;
 
+// The output of the read response, file download response and
+// already-downloaded reply tasks: the identities and the failure, if any.
+struct ReplyOutputT {
+  UUID fileID;
+  UUID reqID;
+  errs::error Err;
+};
+
 // What every reply task holds: the device path, its input and its reply slot.
 template <class In, class Out>
 class ReplyTask : public task::Task {
@@ -78,11 +86,7 @@ struct ReadResponseInputT {
   uint64_t readSize = 0;
   int32_t errorCode = 0;
 };
-struct ReadResponseOutputT {
-  UUID fileID;
-  UUID reqID;
-  errs::error Err;
-};
+using ReadResponseOutputT = ReplyOutputT;
 
 class ReadResponseTaskT final : public ReplyTask<ReadResponseInputT, ReadResponseOutputT> {
  public:
@@ -100,11 +104,7 @@ struct FileDownloadProcessedInputT {
   ModId modId{};
   objstore::ErrorT err;  // its code is the status sent; its text is only logged
 };
-struct FileDownloadProcessedOutputT {
-  UUID fileID;
-  UUID reqID;
-  errs::error Err;
-};
+using FileDownloadProcessedOutputT = ReplyOutputT;
 
 class FileDownloadProcessedTaskT final : public ReplyTask<FileDownloadProcessedInputT, FileDownloadProcessedOutputT> {
  public:
@@ -123,11 +123,7 @@ struct ChunkAlreadyDownloadedResponseInputT {
   uint64_t fileSize = 0;
   UUID chunkID;
 };
-struct ChunkAlreadyDownloadedResponseOutputT {
-  UUID fileID;
-  UUID reqID;
-  errs::error Err;
-};
+using ChunkAlreadyDownloadedResponseOutputT = ReplyOutputT;
 
 // Writes the record at once; the wait of a few seconds before it is the
 // caller's (QueueAfter): it holds no worker.
