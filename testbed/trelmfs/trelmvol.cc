@@ -36,11 +36,13 @@
 #include <string>
 #include <vector>
 
+#include "kmod_hook.h"
 #include "volume_records.h"
 
 namespace {
 
 std::string g_backing;
+std::string g_mount;
 
 constexpr const char* kPrefix = "user.tv.";
 constexpr const char* kNoRecord = "user.tvx.norecord";
@@ -138,7 +140,11 @@ int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
   fi->fh = static_cast<uint64_t>(fd);
   return 0;
 }
-int OpRead(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+int OpRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  // A stub's data comes in through the kernel module stand-in first.
+  if (path != nullptr) {
+    if (int rc = kmodhook::BeforeRead(B(path), g_mount + path, static_cast<uint64_t>(off), size)) return rc;
+  }
   return static_cast<int>(Err(static_cast<int>(::pread(static_cast<int>(fi->fh), buf, size, off))));
 }
 int OpWrite(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -275,6 +281,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   while (g_backing.size() > 1 && g_backing.back() == '/') g_backing.pop_back();
+  g_mount = mountpoint;
 
   struct fuse_operations ops {};
   ops.init = OpInit;

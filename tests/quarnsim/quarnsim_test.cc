@@ -292,3 +292,44 @@ TEST_F(QuarnSimTest, RequestLogRecordsTheRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuarnSimTest, FilePathLookupAnswersFromTheMetadataUploads) {
+  const std::string auth = "Authorization: " + GetToken()["authtoken"].get<std::string>();
+  auto put = [&](const std::string& id, const std::string& parent, const std::string& name, bool isFile) {
+    Reply r = Post({sim_.URL("/api/v1/objects/put_metadata"),
+                    json{{"runid", 1}, {"tierid", 1},
+                         {"entry", {{"fileid", id}, {"parentid", parent}, {"name", name}, {"isfile", isFile},
+                                    {"metadata", json::object()}}}}
+                        .dump(),
+                    {"Content-Type: application/json", auth}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false).value("fileid", "");
+  };
+  const std::string root = put("", "root", "VOL1", false);
+  const std::string dir = put("", root, "a b", false);
+  const std::string file = "0a1b2c3d-0000-4000-8000-00000000abcd";
+  put(file, dir, "f.txt", true);
+  auto lookup = [&](const std::string& id, bool onlyVol) {
+    return Post({sim_.URL("/api/v1/metadata/getfilepath"), json{{"fileid", id}, {"onlyVol", onlyVol}}.dump(),
+                 {"Content-Type: application/json", auth}});
+  };
+
+  Reply r = lookup(file, false);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body), (json{{"fileid", file}, {"filepath", {"a b", "f.txt"}}, {"volume", "VOL1"}}));
+  r = lookup(file, true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body), (json{{"fileid", file}, {"filepath", nullptr}, {"volume", "VOL1"}}));
+  EXPECT_EQ(lookup("0a1b2c3d-0000-4000-8000-0000000000ff", true).status, 404);  // no such file
+  EXPECT_EQ(lookup(dir, true).status, 404);                                    // a folder is no file
+  EXPECT_EQ(lookup("not-a-uuid", true).status, 400);
+  // A place a test sets wins over the uploads.
+  ASSERT_TRUE(sim_.Admin("PUT", "/filepaths", json{{"fileid", file}, {"volume", "VOL9"}}.dump()));
+  EXPECT_EQ(json::parse(lookup(file, true).body)["volume"], "VOL9");
+  ASSERT_TRUE(sim_.Admin("DELETE", "/filepaths", ""));
+  EXPECT_EQ(json::parse(lookup(file, true).body)["volume"], "VOL1");
+}
+
+}  // namespace

@@ -193,7 +193,9 @@ class RecallTest : public ::testing::Test {
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     ::close(fd);
-    if (!sig.empty()) ASSERT_EQ(::lsetxattr(path.c_str(), ".cbvsig", sig.data(), sig.size(), 0), 0);
+    if (!sig.empty()) {
+      ASSERT_EQ(::lsetxattr(path.c_str(), ".cbvsig", sig.data(), sig.size(), 0), 0);
+    }
     ASSERT_FALSE(wirrostat::SetMigrateBit(path, true));
   }
 

@@ -3,68 +3,12 @@
 // original bytes, and the server sees exactly the file's chunks deleted.
 #include <set>
 
-#include "engine/core/status.h"
-#include "engine/core/steps.h"
-#include "engine/dispatch/dispatch.h"
-#include "engine/metadata/metadata.h"
-#include "engine/migrate/migrate.h"
-#include "recall_fixture.h"
+#include "migrate_fixture.h"
 
 namespace recalltest {
 namespace {
 
-constexpr uint64_t kRun = 55;
-
-class RoundTrip : public RecallTest {
- protected:
-  void SetUp() override {
-    RecallTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    engine::Flags().nfile = 2;
-    engine::Flags().nchunk = 8;
-    engine::Steps steps;
-    steps.UploadChunk = engine::UploadChunk;
-    engine::InstallSteps(steps);
-    engine::StartDispatcher(engine::ShutdownChannel(), engine::WorkersWaitGroup());
-    engine::SetMetadataRetryPauseForTest([](std::chrono::milliseconds) {});
-    engine::Pauses().sleeper = [](std::chrono::milliseconds) { return true; };
-    ASSERT_EQ(::mkdir((prim_.mount_point() + "/d").c_str(), 0755), 0);
-    for (const std::string& dir : {prim_.mount_point(), prim_.mount_point() + "/d"}) {
-      auto [err, failed] = engine::UploadDirMetadata(kRun, 1, dir, prim_.mount_point(), false);
-      ASSERT_FALSE(err) << err.Error();
-    }
-  }
-  void TearDown() override {
-    engine::ResetDispatcherForTest();
-    engine::InstallSteps({});
-    engine::Pauses() = engine::MigratePauses{};
-    RecallTest::TearDown();
-  }
-
-  // Writes `data` at d/<name> on PRIM and migrates it; the stub's path.
-  std::string Migrate(const std::string& name, const std::string& data) {
-    const std::string path = prim_.mount_point() + "/d/" + name;
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ::close(fd);
-    auto status = std::make_shared<engine::StatusData>();
-    engine::WorkRequest req;
-    req.VolName = "PRIM";
-    req.TierId = 1;
-    req.RunId = kRun;
-    req.Path = path;
-    req.Primary = prim_.mount_point();
-    req.Secondary = sec_.mount_point();
-    req.RunStatus = status;
-    req.AuxillaryInfo.PolicyType = engine::policyMigrate;
-    req.AuxillaryInfo.Primary = "PRIM";
-    engine::ProcessUploadWorkRequest(1, req);
-    EXPECT_TRUE(status->Status.empty()) << (status->Status.empty() ? "" : status->StatusString[0]);
-    EXPECT_FALSE(Exists(path)) << "primary not migrated";
-    return sec_.mount_point() + "/d/" + name;
-  }
-};
+using RoundTrip = MigratedRecallTest;
 
 TEST_F(RoundTrip, MigratedFilesRecallToTheirBytes) {
   const struct {
@@ -78,10 +22,9 @@ TEST_F(RoundTrip, MigratedFilesRecallToTheirBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine::Flags().chunksize = c.chunkKiB;
     std::string data(c.size, '\0');
     for (char& ch : data) ch = static_cast<char>(rng_());
-    const std::string stub = Migrate(c.name, data);
+    const std::string stub = Migrate(c.name, data, c.chunkKiB);
     ASSERT_TRUE(Exists(stub));
     ASSERT_TRUE(sim_.ClearLog());
 

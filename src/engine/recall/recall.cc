@@ -21,6 +21,8 @@
 
 #include "engine/core/state.h"
 #include "engine/recallpools/recallpools.h"
+#include "foundation/conc/inbox.h"
+#include "foundation/pool/forward.h"
 #include "foundation/qlog.h"
 #include "platform/sharemode.h"
 #include "platform/syserr.h"
@@ -140,74 +142,20 @@ struct EvChunkDel {
 };
 using Event = std::variant<EvEntry, EvClosed, EvDownload, EvWrite, EvMetaDel, EvChunkDel>;
 
-// The coordinator's one inbox. Pushing never blocks, so a worker with a late
-// reply is never held; events nobody reads any more are dropped with the
-// queue (their buffers go back to the pool).
-class EventQueue {
- public:
-  void Push(Event ev) {
-    {
-      std::lock_guard lk(mu_);
-      q_.push_back(std::move(ev));
-    }
-    cv_.notify_one();
-  }
-  std::optional<Event> PopUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_until(lk, deadline, [&] { return !q_.empty(); })) return std::nullopt;
-    Event ev = std::move(q_.front());
-    q_.pop_front();
-    return ev;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> q_;  // GUARDED_BY(mu_)
-};
+// The coordinator's one inbox (conc::Inbox): pushing never blocks, so a
+// worker with a late reply is never held; events nobody reads any more are
+// dropped with the queue (their buffers go back to the pool).
+using EventQueue = conc::Inbox<Event>;
 
 // Runs a task that answers on a reply slot and hands its reply to the
 // coordinator's inbox as an event. When the pool drops the task unrun (or
 // refuses it), the event is made from an empty reply instead, so the
 // coordinator always hears back once per task.
-template <class Out, class Make>
-class Forward final : public task::Task {
- public:
-  Forward(task::TaskPtr inner, conc::OneShotReceiver<Out> rcv, std::shared_ptr<EventQueue> q, Make make)
-      : inner_(std::move(inner)), rcv_(std::move(rcv)), q_(std::move(q)), make_(std::move(make)) {}
-  ~Forward() override {
-    if (!ran_) q_->Push(make_(std::nullopt));
-  }
-  void Execute() override {
-    ran_ = true;
-    inner_->Execute();
-    std::optional<Out> out = rcv_.Wait();
-    inner_.reset();
-    q_->Push(make_(std::move(out)));
-  }
-  std::string LogForm() const override { return inner_ ? inner_->LogForm() : "Forward"; }
-
- private:
-  task::TaskPtr inner_;
-  conc::OneShotReceiver<Out> rcv_;
-  std::shared_ptr<EventQueue> q_;
-  Make make_;
-  bool ran_ = false;
-};
-
-template <class Out, class Make>
-task::TaskPtr MakeForward(task::TaskPtr inner, conc::OneShotReceiver<Out> rcv, std::shared_ptr<EventQueue> q,
-                          Make make) {
-  return std::make_shared<Forward<Out, Make>>(std::move(inner), std::move(rcv), std::move(q), std::move(make));
-}
+using pool::ForwardTo;
 
 ErrorT NotRun() { return ErrorT(objstore::kErrLocal, "task was not run"); }
 
-// Hands `t` to `p`; a missing pool drops it (its Forward then reports).
-void Submit(pool::WorkerPool* p, task::TaskPtr t) {
-  if (p == nullptr) return;
-  (void)p->AddTask(std::move(t));
-}
+using pool::Submit;
 
 std::string SysText(int err) { return platform::Errno(err).Error(); }
 
@@ -241,7 +189,7 @@ class Coordinator {
       return kDoneFailed;
     }
     setupDone.Send(true);
-    count_ = (fileSize_ + chunkSize_ - 1) / chunkSize_;
+    count_ = objstore::ChunkCount(fileSize_, chunkSize_);
     slots_.assign(count_, Slot{});
     pump_ = std::jthread([q = chunkQ_, events = events_](std::stop_token st) {
       while (auto e = q->Receive(st)) events->Push(EvEntry{std::move(*e)});
@@ -364,7 +312,7 @@ class Coordinator {
     objstore::DeleteFileMetaDataInputT in{AgentToken().Get(), AgentHTTPClient(), fileId_, runId_, true};
     auto inner = objstore::NewDeleteFileMetaDataTask(std::move(in), std::move(rep), env_.objEnv);
     Submit(RecallGetChunkListPool(),
-           MakeForward(inner, std::move(rcv), events_, [](std::optional<objstore::DeleteFileMetaDataOutputT> o) -> Event {
+           ForwardTo(inner, std::move(rcv), events_, [](std::optional<objstore::DeleteFileMetaDataOutputT> o) -> Event {
              if (!o) {
                o.emplace();
                o->Err = NotRun();
@@ -392,7 +340,7 @@ class Coordinator {
       auto inner = objstore::NewDownloadChunkTask(std::move(in), std::move(rep), env_.objEnv);
       ++dlRequested_;
       Submit(RecallChunkDownloadPool(),
-             MakeForward(inner, std::move(rcv), events_,
+             ForwardTo(inner, std::move(rcv), events_,
                          [index, id = s.id, t = std::move(t)](std::optional<objstore::DownloadChunkOutputT> o) mutable -> Event {
                            EvDownload ev{index, id, {}, std::move(t)};
                            if (o) {
@@ -479,7 +427,7 @@ class Coordinator {
     auto inner = std::make_shared<WriteRecalledChunkTaskT>(std::move(in), std::move(rep));
     ++wrRequested_;
     Submit(RecallChunkWritePool(),
-           MakeForward(inner, std::move(rcv), events_,
+           ForwardTo(inner, std::move(rcv), events_,
                        [index = ev.index, t = std::move(ev.ticket)](std::optional<objstore::WriteChunkOutputT> o) mutable -> Event {
                          EvWrite w{index, {}, std::move(t)};
                          if (o) {
@@ -520,7 +468,7 @@ class Coordinator {
     objstore::DeleteChunksInputT in{AgentToken().Get(), AgentHTTPClient(), deleteList_, runId_};
     auto inner = objstore::NewDeleteChunksNowTask(std::move(in), std::move(rep), env_.objEnv);
     Submit(RecallGetChunkListPool(),
-           MakeForward(inner, std::move(rcv), events_, [](std::optional<objstore::DeleteChunksOutputT> o) -> Event {
+           ForwardTo(inner, std::move(rcv), events_, [](std::optional<objstore::DeleteChunksOutputT> o) -> Event {
              if (!o) {
                o.emplace();
                o->Err = NotRun();
@@ -592,13 +540,6 @@ std::shared_ptr<objstore::ChunkPool> ChunkBufferPool() {
 int RecallBufferBound() { return RecallDownloadWorkers() + RecallWriteWorkers() + kBufferMargin; }
 int RecallBuffersInFlight() { return Tickets().InUse(); }
 int RecallBuffersPeak() { return Tickets().Peak(); }
-
-uint64_t ExpectedChunkLength(uint64_t index, uint64_t chunkSize, uint64_t fileSize) {
-  if (chunkSize == 0) return 0;
-  const uint64_t start = index * chunkSize;
-  if (index >= (fileSize + chunkSize - 1) / chunkSize) return 0;
-  return std::min(chunkSize, fileSize - start);
-}
 
 std::string WriteRecalledChunkTaskT::LogForm() const {
   return gofmt::Sprintf("WriteRecalledChunkTaskT{%s %d %s}", arg.fileName, arg.chunkOffsetInd, arg.chunkID.String());
@@ -754,7 +695,7 @@ std::string RecallFile(const std::string& targetPath, const std::string& stubPat
     qlog::Errorf("Insufficient space in primary volume to move file %, will not recall. Skipping.", targetPath);
     return kRecallNoSpace;
   }
-  const uint64_t count = (blob.FileSize + blob.ChunkSize - 1) / blob.ChunkSize;
+  const uint64_t count = objstore::ChunkCount(blob.FileSize, blob.ChunkSize);
   qlog::Infof("Total chunk count for file %s is %d", targetPath, count);
   if (ids.empty()) {
     qlog::Errorf("Incorrect EAblob, fileSize: %d, but no chunks available in EA", blob.FileSize);

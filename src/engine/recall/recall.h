@@ -53,8 +53,7 @@ const char* DoneStatusText(DoneStatus s);
 inline constexpr const char* kWorkSuffix = ".download";
 // Marker attribute on a work file this agent created (value: the file identity).
 inline constexpr const char* kWorkMarkerAttr = "user.quarn.recallwork";
-// Chunk counts above this are refused (the coordinator keeps a record per chunk).
-inline constexpr uint64_t kMaxChunkCount = uint64_t{1} << 24;
+using objstore::kMaxChunkCount;
 
 // What the recall reads from the process; tests replace it. Unset members
 // take the process defaults (the recall pools, the agent's client and token,
@@ -119,7 +118,7 @@ class WriteRecalledChunkTaskT final : public task::Task {
 };
 
 // The expected byte length of chunk `index` of a file.
-uint64_t ExpectedChunkLength(uint64_t index, uint64_t chunkSize, uint64_t fileSize);
+using objstore::ExpectedChunkLength;
 
 // Finishes (errorFlag false) or undoes (errorFlag true) a recall. On success
 // the recalled file is durable at the target path and the stub is gone; on

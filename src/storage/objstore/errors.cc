@@ -107,4 +107,15 @@ std::pair<EABlob, errs::error> EABlob::Decode(std::span<const uint8_t> in) {
   return {e, nullptr};
 }
 
+uint64_t ChunkCount(uint64_t fileSize, uint64_t chunkSize) {
+  if (chunkSize == 0) return 0;
+  return fileSize / chunkSize + (fileSize % chunkSize != 0 ? 1 : 0);
+}
+
+uint64_t ExpectedChunkLength(uint64_t index, uint64_t chunkSize, uint64_t fileSize) {
+  if (index >= ChunkCount(fileSize, chunkSize)) return 0;
+  const uint64_t start = index * chunkSize;  // below fileSize, so no overflow
+  return std::min(chunkSize, fileSize - start);
+}
+
 }  // namespace objstore

@@ -100,4 +100,15 @@ struct EABlob {
   bool operator==(const EABlob&) const = default;
 };
 
+// Chunk arithmetic of a file of `fileSize` bytes in chunks of `chunkSize`
+// bytes, free of overflow for any values.
+// Number of chunks: fileSize / chunkSize rounded up; 0 when chunkSize is 0.
+uint64_t ChunkCount(uint64_t fileSize, uint64_t chunkSize);
+// Byte length of chunk `index`: the chunk size, the rest of the file for the
+// last chunk, 0 for an index past the last chunk (or a chunk size of 0).
+uint64_t ExpectedChunkLength(uint64_t index, uint64_t chunkSize, uint64_t fileSize);
+// Chunk counts above this are refused by the recalls (each keeps a record
+// per chunk).
+inline constexpr uint64_t kMaxChunkCount = uint64_t{1} << 24;
+
 }  // namespace objstore

@@ -131,8 +131,9 @@ std::string_view AsText(std::span<const std::byte> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// The given Env with any hook it leaves unset taken from the defaults.
-std::shared_ptr<const Env> OrDefault(std::shared_ptr<const Env> env) {
+}  // namespace
+
+std::shared_ptr<const Env> WithDefaults(std::shared_ptr<const Env> env) {
   if (!env) return DefaultEnv();
   if (env->address_table && env->object_server && env->pause) return env;
   auto full = std::make_shared<Env>(*env);
@@ -142,8 +143,6 @@ std::shared_ptr<const Env> OrDefault(std::shared_ptr<const Env> env) {
   if (!full->pause) full->pause = d.pause;
   return full;
 }
-
-}  // namespace
 
 std::shared_ptr<const Env> DefaultEnv() {
   static const std::shared_ptr<const Env> env = [] {
@@ -160,7 +159,7 @@ std::shared_ptr<const Env> DefaultEnv() {
 
 DownloadChunkTaskT::DownloadChunkTaskT(DownloadChunkInputT arg, ReplySlot<DownloadChunkOutputT> rep,
                                        std::shared_ptr<const Env> env)
-    : Arg(std::move(arg)), RepChan(std::move(rep)), env_(OrDefault(std::move(env))) {}
+    : Arg(std::move(arg)), RepChan(std::move(rep)), env_(WithDefaults(std::move(env))) {}
 
 std::string DownloadChunkTaskT::LogForm() const {
   return gofmt::Sprintf("DownloadChunkTaskT{chunk %s, offset %d}", Arg.ChunkID, Arg.ChunkOffsetInd);
@@ -266,7 +265,7 @@ void DownloadChunkTaskT::Execute() {
 
 GetFileChunkListTaskT::GetFileChunkListTaskT(GetAsFileGuidInputT a, ReplySlot<GetFileChunkListOutputT> rep,
                                              std::shared_ptr<const Env> env)
-    : arg(std::move(a)), repChan(std::move(rep)), env_(OrDefault(std::move(env))) {}
+    : arg(std::move(a)), repChan(std::move(rep)), env_(WithDefaults(std::move(env))) {}
 
 std::string GetFileChunkListTaskT::LogForm() const {
   return gofmt::Sprintf("GetFileChunkListTaskT{file %s}", arg.FileID);
@@ -323,7 +322,7 @@ void GetFileChunkListTaskT::Execute() {
 DeleteFileMetaDataTaskT::DeleteFileMetaDataTaskT(DeleteFileMetaDataInputT a,
                                                  ReplySlot<DeleteFileMetaDataOutputT> rep,
                                                  std::shared_ptr<const Env> env)
-    : arg(std::move(a)), repChan(std::move(rep)), env_(OrDefault(std::move(env))) {}
+    : arg(std::move(a)), repChan(std::move(rep)), env_(WithDefaults(std::move(env))) {}
 
 std::string DeleteFileMetaDataTaskT::LogForm() const {
   return gofmt::Sprintf("DeleteFileMetaDataTaskT{file %s, run %d}", arg.FileID, arg.RunID);
@@ -372,7 +371,7 @@ void DeleteFileMetaDataTaskT::Execute() {
 
 DeleteChunksTaskNowT::DeleteChunksTaskNowT(DeleteChunksInputT a, ReplySlot<DeleteChunksOutputT> rep,
                                            std::shared_ptr<const Env> env)
-    : arg(std::move(a)), repChan(std::move(rep)), env_(OrDefault(std::move(env))) {}
+    : arg(std::move(a)), repChan(std::move(rep)), env_(WithDefaults(std::move(env))) {}
 
 std::string DeleteChunksTaskNowT::LogForm() const {
   return gofmt::Sprintf("DeleteChunksTaskNowT{chunks %v, run %d}", arg.Chunks, arg.RunID);
@@ -453,7 +452,7 @@ void ProcessGetFileChunkListFromVorn(pool::WorkerPool& pool, std::shared_ptr<htt
                                      const std::string& token, UUID fileID, UUID reqID,
                                      std::shared_ptr<conc::Channel<AddChunkInputT>> addChunk,
                                      std::shared_ptr<const Env> env) {
-  env = OrDefault(std::move(env));
+  env = WithDefaults(std::move(env));
   conc::ScopeGuard closeQueue([&] { addChunk->Close(); });
   // Error entries reach the caller only when it named a request.
   auto deliverError = [&](UUID id, int32_t code, std::string text) {

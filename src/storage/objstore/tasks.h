@@ -59,6 +59,8 @@ struct Env {
 };
 // The process defaults (acfg addresses, std::this_thread::sleep_for).
 std::shared_ptr<const Env> DefaultEnv();
+// `env` with every hook it leaves unset taken from DefaultEnv() (null: the defaults).
+std::shared_ptr<const Env> WithDefaults(std::shared_ptr<const Env> env);
 
 // The lower-case hexadecimal SHA-256 of `data` (the form a downloaded chunk's
 // checksum comes in); empty when it cannot be computed.
