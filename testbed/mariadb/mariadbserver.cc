@@ -1,0 +1,266 @@
+#include "mariadbserver.h"
+
+#include <fcntl.h>
+#include <mysql.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "slapdfixture.h"
+
+extern char** environ;
+
+namespace mariadbtest {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Tail(const std::string& text, size_t n = 3000) {
+  return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+std::string Program(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    const std::string p = std::string(dir) + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string LauncherScript() {
+  const char* src = std::getenv("QUARN_SOURCE_DIR");
+  return std::string(src && *src ? src : QUARN_MARIADB_SOURCE_ROOT) + "/testbed/mariadb/mariadbserver.sh";
+}
+
+// A root session over the server's socket.
+MYSQL* Connect(const std::string& socket, std::string* why) {
+  MYSQL* m = mysql_init(nullptr);
+  const unsigned int proto = MYSQL_PROTOCOL_SOCKET;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+  const unsigned int timeout = 5;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (!mysql_real_connect(m, "localhost", "root", nullptr, nullptr, 0, socket.c_str(), CLIENT_MULTI_STATEMENTS)) {
+    if (why) *why = mysql_error(m);
+    mysql_close(m);
+    return nullptr;
+  }
+  return m;
+}
+
+// Runs `sql` (one or more statements) and drains every result.
+std::string Run(MYSQL* m, const std::string& sql, std::vector<std::vector<std::string>>* rows) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return mysql_error(m);
+  for (;;) {
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res) {
+      const unsigned n = mysql_num_fields(res);
+      while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        unsigned long* len = mysql_fetch_lengths(res);
+        std::vector<std::string> r;
+        for (unsigned i = 0; i < n; ++i) r.push_back(row[i] ? std::string(row[i], len[i]) : "NULL");
+        if (rows) rows->push_back(std::move(r));
+      }
+      mysql_free_result(res);
+    } else if (mysql_field_count(m) != 0) {
+      return mysql_error(m);
+    }
+    const int next = mysql_next_result(m);
+    if (next > 0) return mysql_error(m);
+    if (next < 0) break;
+  }
+  return "";
+}
+
+std::mutex g_admin_mu;
+
+}  // namespace
+
+std::unique_ptr<Server> Server::Start(const Options& opts, std::string* why) {
+  const std::string install = Program("mariadb-install-db");
+  if (Program("mariadbd").empty() || install.empty()) {
+    *why = "mariadb-server is not installed (scripts/setup.sh installs it)";
+    return nullptr;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "quarn-mariadb.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    *why = std::string("mkdtemp: ") + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<Server> s(new Server());
+  s->opts_ = opts;
+  s->dir_ = tmpl;
+  s->socket_ = s->dir_ + "/mysqld.sock";
+  const int rc = slapdtest::RunTool({install, "--no-defaults", "--user=root", "--datadir=" + s->dir_ + "/data",
+                                     "--auth-root-authentication-method=socket", "--skip-test-db"},
+                                    s->dir_ + "/install.log");
+  if (rc != 0) {
+    *why = "mariadb-install-db failed: " + Tail(ReadAll(s->dir_ + "/install.log"));
+    return nullptr;
+  }
+  // Another process may take the port between our look and the server's
+  // bind: then the server is started again on another port.
+  for (int round = 0; round < 3; ++round) {
+    s->port_ = slapdtest::FreePort();
+    if (s->Launch(why)) {
+      if (!opts.SchemaFile.empty()) {
+        const std::string err = s->Exec(ReadAll(opts.SchemaFile));
+        if (!err.empty()) {
+          *why = "schema " + opts.SchemaFile + ": " + err;
+          return nullptr;
+        }
+      }
+      return s;
+    }
+    if (s->Log().find("Address already in use") == std::string::npos) return nullptr;
+  }
+  return nullptr;
+}
+
+bool Server::Launch(std::string* why) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *why = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> argv = {"/bin/bash",
+                                   LauncherScript(),
+                                   dir_ + "/server.log",
+                                   Program("mariadbd"),
+                                   "--no-defaults",
+                                   "--user=root",
+                                   "--datadir=" + dir_ + "/data",
+                                   "--socket=" + socket_,
+                                   "--pid-file=" + dir_ + "/mysqld.pid",
+                                   "--port=" + std::to_string(port_),
+                                   "--bind-address=127.0.0.1",
+                                   "--skip-name-resolve",
+                                   "--log-error=" + dir_ + "/error.log",
+                                   "--innodb-buffer-pool-size=32M",
+                                   "--innodb-log-file-size=16M",
+                                   "--performance-schema=OFF",
+                                   "--max-connections=400"};
+  if (!opts_.CertFile.empty()) {
+    argv.push_back("--ssl-cert=" + opts_.CertFile);
+    argv.push_back("--ssl-key=" + opts_.KeyFile);
+    argv.push_back("--ssl-ca=" + opts_.CaFile);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  const std::string launcher_log = dir_ + "/launcher.log";
+  posix_spawn_file_actions_addopen(&fa, 1, launcher_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const int rc = ::posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[0]);
+  keeper_ = fds[1];
+  if (rc != 0) {
+    pid_ = -1;
+    *why = "cannot start " + argv[1];
+    ::close(keeper_);
+    keeper_ = -1;
+    return false;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      ::close(keeper_);
+      keeper_ = -1;
+      *why = "the MariaDB server ended at start: " + Tail(Log()) + ReadAll(launcher_log);
+      return false;
+    }
+    if (::access(socket_.c_str(), F_OK) == 0) {
+      if (MYSQL* m = Connect(socket_, nullptr)) {
+        mysql_close(m);
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  *why = "the MariaDB server did not answer within 60 s: " + Tail(Log());
+  Stop();
+  return false;
+}
+
+void Server::Stop() {
+  if (pid_ <= 0) return;
+  ::close(keeper_);  // the launcher stops the server at the end of its input
+  keeper_ = -1;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
+  int status;
+  while (Clock::now() < deadline) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Server::~Server() {
+  Stop();
+  if (!dir_.empty() && std::getenv("QUARN_KEEP_MARIADB") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string Server::Log() const { return ReadAll(dir_ + "/error.log"); }
+
+std::string Server::Exec(const std::string& sql) {
+  std::lock_guard<std::mutex> lock(g_admin_mu);
+  std::string why;
+  MYSQL* m = Connect(socket_, &why);
+  if (!m) return "connect: " + why;
+  std::string err = Run(m, sql, nullptr);
+  mysql_close(m);
+  return err;
+}
+
+std::vector<std::vector<std::string>> Server::Query(const std::string& sql, std::string* err) {
+  std::lock_guard<std::mutex> lock(g_admin_mu);
+  std::vector<std::vector<std::string>> rows;
+  std::string why;
+  MYSQL* m = Connect(socket_, &why);
+  if (!m) {
+    if (err) *err = "connect: " + why;
+    return rows;
+  }
+  std::string e = Run(m, sql, &rows);
+  mysql_close(m);
+  if (err) *err = e;
+  return rows;
+}
+
+}  // namespace mariadbtest
