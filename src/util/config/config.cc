@@ -52,6 +52,29 @@ errs::error WriteAll(int fd, const std::string& path, std::string_view data) {
   return nullptr;
 }
 
+// The length of the first JSON value of `data` (leading blanks included), as
+// Go's json.Decoder reads one value and leaves what follows; the whole text
+// when the value does not end.
+size_t FirstValueLength(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
+  if (i == data.size() || (data[i] != '{' && data[i] != '[')) return data.size();
+  int depth = 0;
+  bool in_string = false;
+  for (; i < data.size(); ++i) {
+    const char c = data[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+  }
+  return data.size();
+}
+
 }  // namespace
 
 std::pair<bool, errs::error> exists(const std::string& path) {
@@ -87,7 +110,7 @@ std::pair<Config, errs::error> ParseQuarnUtilsConfigFile(const std::string& path
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!err) err = gojson::Unmarshal(data, config);
+  if (!err) err = gojson::Unmarshal(std::string_view(data).substr(0, FirstValueLength(data)), config);
   if (err) {
     stdlog::PrintValues("Can't decode config JSON: ", err);
     return {config, err};
