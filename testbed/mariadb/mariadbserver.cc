@@ -1,10 +1,6 @@
 #include "mariadbserver.h"
 
-#include <fcntl.h>
 #include <mysql.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,17 +10,14 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
+#include "keeper.h"
 #include "slapdfixture.h"
-
-extern char** environ;
 
 namespace mariadbtest {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,11 +36,6 @@ std::string Program(const char* name) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return "";
-}
-
-std::string LauncherScript() {
-  const char* src = std::getenv("QUARN_SOURCE_DIR");
-  return std::string(src && *src ? src : QUARN_MARIADB_SOURCE_ROOT) + "/testbed/mariadb/mariadbserver.sh";
 }
 
 // A root session over the server's socket.
@@ -135,13 +123,8 @@ std::unique_ptr<Server> Server::Start(const Options& opts, std::string* why) {
 }
 
 bool Server::Launch(std::string* why) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    *why = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
   std::vector<std::string> argv = {"/bin/bash",
-                                   LauncherScript(),
+                                   keeper::KeepScript(),
                                    dir_ + "/server.log",
                                    Program("mariadbd"),
                                    "--no-defaults",
@@ -162,74 +145,30 @@ bool Server::Launch(std::string* why) {
     argv.push_back("--ssl-key=" + opts_.KeyFile);
     argv.push_back("--ssl-ca=" + opts_.CaFile);
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
   const std::string launcher_log = dir_ + "/launcher.log";
-  posix_spawn_file_actions_addopen(&fa, 1, launcher_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = ::posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[0]);
-  keeper_ = fds[1];
-  if (rc != 0) {
-    pid_ = -1;
-    *why = "cannot start " + argv[1];
-    ::close(keeper_);
-    keeper_ = -1;
-    return false;
-  }
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      ::close(keeper_);
-      keeper_ = -1;
+  if (!proc_.Start(argv, launcher_log, why)) return false;
+  auto answers = [&] {
+    if (::access(socket_.c_str(), F_OK) != 0) return false;
+    MYSQL* m = Connect(socket_, nullptr);
+    if (m) mysql_close(m);
+    return m != nullptr;
+  };
+  switch (proc_.WaitReady(answers, std::chrono::seconds(60))) {
+    case keeper::Kept::Wait::kReady:
+      return true;
+    case keeper::Kept::Wait::kEnded:
       *why = "the MariaDB server ended at start: " + Tail(Log()) + ReadAll(launcher_log);
       return false;
-    }
-    if (::access(socket_.c_str(), F_OK) == 0) {
-      if (MYSQL* m = Connect(socket_, nullptr)) {
-        mysql_close(m);
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    case keeper::Kept::Wait::kTimeout:
+      break;
   }
   *why = "the MariaDB server did not answer within 60 s: " + Tail(Log());
-  Stop();
+  proc_.Stop();
   return false;
 }
 
-void Server::Stop() {
-  if (pid_ <= 0) return;
-  ::close(keeper_);  // the launcher stops the server at the end of its input
-  keeper_ = -1;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
-  int status;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(-pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
 Server::~Server() {
-  Stop();
+  proc_.Stop();
   if (!dir_.empty() && std::getenv("QUARN_KEEP_MARIADB") == nullptr) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

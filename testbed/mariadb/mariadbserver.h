@@ -13,11 +13,11 @@
 // process).
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "keeper.h"
 
 namespace mariadbtest {
 
@@ -53,14 +53,12 @@ class Server {
  private:
   Server() = default;
   bool Launch(std::string* why);
-  void Stop();
 
   Options opts_;
   std::string dir_;
   std::string socket_;
   int port_ = 0;
-  pid_t pid_ = -1;   // the launcher script (its own process group)
-  int keeper_ = -1;  // the writing end of the launcher's standard input
+  keeper::Kept proc_;  // the launcher script, keep.sh
 };
 
 }  // namespace mariadbtest

@@ -160,20 +160,24 @@ std::pair<std::string, errs::error> DecryptWithKey(const CipherKey& key, const s
   return {clear, nullptr};
 }
 
-std::pair<std::string, errs::error> encrypt(const std::string& clear) {
+namespace {
+// Runs `f` with the installation's key, which is wiped after.
+template <class F>
+std::pair<std::string, errs::error> WithKey(F f) {
   auto [key, err] = LoadKey(false);
   if (err) return {"", err};
-  auto out = EncryptWithKey(key, clear);
+  auto out = f(key);
   OPENSSL_cleanse(key.data(), key.size());
   return out;
 }
+}  // namespace
+
+std::pair<std::string, errs::error> encrypt(const std::string& clear) {
+  return WithKey([&](const CipherKey& key) { return EncryptWithKey(key, clear); });
+}
 
 std::pair<std::string, errs::error> decrypt(const std::string& text) {
-  auto [key, err] = LoadKey(false);
-  if (err) return {"", err};
-  auto out = DecryptWithKey(key, text);
-  OPENSSL_cleanse(key.data(), key.size());
-  return out;
+  return WithKey([&](const CipherKey& key) { return DecryptWithKey(key, text); });
 }
 
 }  // namespace quarnutil

@@ -13,7 +13,8 @@ namespace {
 #define QUARN_NOT_MONITORED \
   " AND NOT EXISTS (SELECT 1 FROM file_status_monitor m WHERE m.fileid = c.fileid)"
 
-constexpr const char* kMySQL[] = {
+// The statements whose form differs: the three pages and FindFileid.
+constexpr const char* kPagedMySQL[] = {
     // kFilesPage
     "SELECT c.fileid, c.name, c.metadata FROM core_metadata_journal c WHERE c.isfile = 1 AND c.parentid = ?"
     QUARN_NOT_MONITORED " ORDER BY c.fileid LIMIT 1000 OFFSET ?",
@@ -26,22 +27,9 @@ constexpr const char* kMySQL[] = {
     // kFindFileid
     "SELECT fileid FROM core_metadata_journal WHERE parentid = ? AND isfile = ? AND name = ?"
     " ORDER BY time DESC LIMIT 1",
-    // kAgentID
-    "SELECT id FROM policy_agents WHERE fdn = ?",
-    // kVolumeIdByAgentID
-    "SELECT fileid FROM core_metadata_journal WHERE isfile = 0 AND parentid = ? AND SOURCE ="
-    " (SELECT id FROM policy_tiers WHERE agentid = ? AND primaryvolume = ?)",
-    // kVolumeIdByName
-    "SELECT fileid FROM core_metadata_journal WHERE isfile = 0 AND parentid = ? AND SOURCE ="
-    " (SELECT id FROM policy_tiers WHERE primaryvolume = ?)",
-    // kCbvVolumeName
-    "SELECT secondaryvolume FROM policy_tiers WHERE primaryvolume = ? AND agentid IN"
-    " (SELECT id FROM policy_agents WHERE fdn = ?)",
-    // kFixVolName
-    "UPDATE core_metadata_journal SET name = ? WHERE fileid = ? AND name <> ?",
 };
 
-constexpr const char* kSQLServer[] = {
+constexpr const char* kPagedSQLServer[] = {
     // kFilesPage
     "SELECT c.fileid, c.name, c.metadata FROM core_metadata_journal c WHERE c.isfile = 1 AND c.parentid = ?"
     QUARN_NOT_MONITORED " ORDER BY c.fileid OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY",
@@ -54,6 +42,11 @@ constexpr const char* kSQLServer[] = {
     // kFindFileid
     "SELECT TOP 1 fileid FROM core_metadata_journal WHERE parentid = ? AND isfile = ? AND name = ?"
     " ORDER BY time DESC",
+};
+#undef QUARN_NOT_MONITORED
+
+// The statements both dialects write alike, from kAgentID on.
+constexpr const char* kCommon[] = {
     // kAgentID
     "SELECT id FROM policy_agents WHERE fdn = ?",
     // kVolumeIdByAgentID
@@ -68,16 +61,17 @@ constexpr const char* kSQLServer[] = {
     // kFixVolName
     "UPDATE core_metadata_journal SET name = ? WHERE fileid = ? AND name <> ?",
 };
-#undef QUARN_NOT_MONITORED
 
-static_assert(std::size(kMySQL) == static_cast<size_t>(Stmt::kCount));
-static_assert(std::size(kSQLServer) == static_cast<size_t>(Stmt::kCount));
+constexpr size_t kDialectOwn = static_cast<size_t>(Stmt::kAgentID);
+static_assert(std::size(kPagedMySQL) == kDialectOwn && std::size(kPagedSQLServer) == kDialectOwn);
+static_assert(kDialectOwn + std::size(kCommon) == static_cast<size_t>(Stmt::kCount));
 
 }  // namespace
 
 const char* QueryText(DatastoreType type, Stmt st) {
   const auto i = static_cast<size_t>(st);
-  return type == MySQL ? kMySQL[i] : kSQLServer[i];
+  if (i >= kDialectOwn) return kCommon[i - kDialectOwn];
+  return type == MySQL ? kPagedMySQL[i] : kPagedSQLServer[i];
 }
 
 std::string OdbcQuote(const std::string& value) {

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# Runs a private MariaDB server (Debian's mariadb-server, no systemd, no
-# system instance) until this script's standard input reaches its end, then
-# stops it. The test fixture keeps the writing end of a pipe on standard
-# input, so the server goes away with the test process however that process
-# ends.
-#   mariadbserver.sh LOGFILE MARIADBD MARIADBD_ARGS...
+# Runs a test server (a command and its arguments) until this script's
+# standard input reaches its end, then stops it (TERM, then KILL after 10 s).
+# The test fixture keeps the writing end of a pipe on standard input, so the
+# server goes away with the test process however that process ends.
+#   keep.sh LOGFILE COMMAND ARGS...
 set -u
-log=${1:?usage: mariadbserver.sh LOGFILE MARIADBD MARIADBD_ARGS...}
+log=${1:?usage: keep.sh LOGFILE COMMAND ARGS...}
 shift
 
 "$@" >>"$log" 2>&1 </dev/null &
