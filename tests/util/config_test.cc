@@ -150,8 +150,14 @@ TEST_F(ConfigTest, SaveReplacesTheFileWholeAndKeepsItsMode) {
     EXPECT_EQ(Slurp(ro + "/c.json"), "{\"VolumeName\":\"old\"}\n");
   }
   ::chmod(ro.c_str(), 0755);
-  // A path that cannot be examined is an error, not a new file.
+  // A path that cannot be examined is an error, not a new file; a rename
+  // that fails (a folder in the way) leaves nothing beside it.
   EXPECT_TRUE(quarnutil::SaveQuarnUtilsConfigFile(c, Path("keep.json") + "/x.json"));
+  ASSERT_TRUE(box_.MakeDir("/etc/opt/halvern/quarnagent/taken.json/inner"));
+  EXPECT_TRUE(quarnutil::SaveQuarnUtilsConfigFile(c, Path("taken.json")));
+  names.clear();
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"keep.json", "new.json", "taken.json"}));
 }
 
 TEST_F(ConfigTest, EncryptConfigurationFileEncryptsThePasswordAndSetsPermissions) {
