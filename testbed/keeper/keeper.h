@@ -25,6 +25,11 @@ pid_t Spawn(const std::vector<std::string>& argv, int stdin_fd, const std::strin
 // Waits for `pid` up to `limit`; kills its whole group when it is not done.
 void Reap(pid_t pid, std::chrono::milliseconds limit);
 
+// A server's log file whole ("" when it cannot be read), and its last `n`
+// bytes for an error message.
+std::string ReadAll(const std::string& path);
+std::string Tail(const std::string& text, size_t n = 3000);
+
 // The path of keep.sh ($QUARN_SOURCE_DIR/testbed/keeper/keep.sh).
 std::string KeepScript();
 

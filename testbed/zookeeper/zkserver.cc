@@ -22,16 +22,11 @@ namespace zktest {
 namespace {
 
 namespace fs = std::filesystem;
+using keeper::ReadAll;
+using keeper::Tail;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kJars = "/usr/share/java/";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool WriteAll(const std::string& path, const std::string& text, mode_t mode = 0600) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -80,10 +75,6 @@ std::string FourLetters(int port, const char* cmd) {
   }
   ::close(fd);
   return out;
-}
-
-std::string Tail(const std::string& text, size_t n = 3000) {
-  return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
 
 std::string LauncherScript() {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,11 +413,13 @@ TEST(SqlServerDialect, QueryTextsBindEveryValue) {
       EXPECT_EQ(sql.find("NOT IN"), std::string::npos) << sql;
     }
   }
-  const std::regex sqlserver_page(R"(ORDER BY c\.fileid OFFSET \? ROWS FETCH NEXT 1000 ROWS ONLY$)");
-  const std::regex mysql_page(R"(ORDER BY c\.fileid LIMIT 1000 OFFSET \?$)");
+  auto ends_with = [](const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
   for (Stmt st : {Stmt::kFilesPage, Stmt::kFoldersPage, Stmt::kChildrenPage}) {
-    EXPECT_TRUE(std::regex_search(quarnutil::QueryText(quarnutil::SQLServer, st), sqlserver_page));
-    EXPECT_TRUE(std::regex_search(quarnutil::QueryText(quarnutil::MySQL, st), mysql_page));
+    EXPECT_TRUE(ends_with(quarnutil::QueryText(quarnutil::SQLServer, st),
+                          " ORDER BY c.fileid OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY"));
+    EXPECT_TRUE(ends_with(quarnutil::QueryText(quarnutil::MySQL, st), " ORDER BY c.fileid LIMIT 1000 OFFSET ?"));
   }
   EXPECT_EQ(std::string(quarnutil::QueryText(quarnutil::SQLServer, Stmt::kFindFileid)).rfind("SELECT TOP 1 fileid", 0),
             0u);
