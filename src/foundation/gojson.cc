@@ -7,6 +7,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "foundation/gobase64.h"
 #include "foundation/gofmt.h"
 
 namespace gojson {
@@ -834,93 +835,9 @@ void EncodeJson(Encoder& e, const Json& j) {
 
 // --- base64 (Go's StdEncoding) ---
 
-namespace {
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+void AppendBase64(std::string& out, const uint8_t* data, size_t n) { gobase64::Append(out, data, n); }
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-errs::error CorruptInput(size_t at) { return MakeError("illegal base64 data at input byte " + std::to_string(at)); }
-}  // namespace
-
-void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
-  out.reserve(out.size() + (n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out.push_back(kBase64[v >> 18 & 0x3F]);
-    out.push_back(kBase64[v >> 12 & 0x3F]);
-    out.push_back(kBase64[v >> 6 & 0x3F]);
-    out.push_back(kBase64[v & 0x3F]);
-  }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{data[i]} << 16;
-    out.push_back(kBase64[v >> 18 & 0x3F]);
-    out.push_back(kBase64[v >> 12 & 0x3F]);
-    out += "==";
-  } else if (n - i == 2) {
-    const uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8;
-    out.push_back(kBase64[v >> 18 & 0x3F]);
-    out.push_back(kBase64[v >> 12 & 0x3F]);
-    out.push_back(kBase64[v >> 6 & 0x3F]);
-    out.push_back('=');
-  }
-}
-
-// Go's Encoding.Decode, quantum by quantum: line breaks are skipped, padding
-// is required, the offset of the first bad byte is reported.
-errs::error Base64Decode(std::string_view src, std::string& out) {
-  out.clear();
-  size_t si = 0;
-  auto newline = [&](size_t at) { return src[at] == '\n' || src[at] == '\r'; };
-  while (si < src.size()) {
-    int dbuf[4] = {0, 0, 0, 0};
-    int dlen = 4;
-    errs::error trailing;
-    for (int j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return {};
-        return CorruptInput(si - static_cast<size_t>(j));
-      }
-      const auto in = static_cast<unsigned char>(src[si]);
-      ++si;
-      const int v = Base64Value(in);
-      if (v >= 0) {
-        dbuf[j] = v;
-        continue;
-      }
-      if (in == '\n' || in == '\r') {
-        --j;
-        continue;
-      }
-      if (in != '=') return CorruptInput(si - 1);
-      // Padding: the end of the data.
-      if (j == 0 || j == 1) return CorruptInput(si - 1);
-      if (j == 2) {  // "==" expected; the first '=' is read
-        while (si < src.size() && newline(si)) ++si;
-        if (si == src.size()) return CorruptInput(src.size());
-        if (src[si] != '=') return CorruptInput(si - 1);
-        ++si;
-      }
-      while (si < src.size() && newline(si)) ++si;
-      if (si < src.size()) trailing = CorruptInput(si);
-      dlen = j;
-      break;
-    }
-    const uint32_t val = static_cast<uint32_t>(dbuf[0]) << 18 | static_cast<uint32_t>(dbuf[1]) << 12 |
-                         static_cast<uint32_t>(dbuf[2]) << 6 | static_cast<uint32_t>(dbuf[3]);
-    const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8), static_cast<char>(val)};
-    out.append(bytes, static_cast<size_t>(dlen - 1));
-    if (trailing) return trailing;
-  }
-  return {};
-}
+errs::error Base64Decode(std::string_view src, std::string& out) { return gobase64::Decode(src, out); }
 
 }  // namespace detail
 }  // namespace gojson

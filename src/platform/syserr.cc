@@ -27,4 +27,8 @@ int ErrnoOf(const errs::error& e) {
   return s ? s->Errno() : 0;
 }
 
+errs::error PathError(std::string_view op, const std::string& path, int err) {
+  return errs::New(std::string(op) + " " + path + ": " + SysError(err).Error());
+}
+
 }  // namespace platform

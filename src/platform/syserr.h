@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "foundation/error.h"
 
@@ -23,5 +24,9 @@ class SysError : public errs::ErrorRecord {
 errs::error Errno(int err);
 // The errno of `e` when it is a SysError, else 0.
 int ErrnoOf(const errs::error& e);
+
+// A failed call on a path, as Go's *PathError reads: "open /x/y: no such file
+// or directory".
+errs::error PathError(std::string_view op, const std::string& path, int err);
 
 }  // namespace platform

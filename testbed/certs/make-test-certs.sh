@@ -12,6 +12,9 @@
 #   zookeeper/cert.pem, key.pem    the test ZooKeeper server's certificate (CN
 #                                  zookeeper.test, SAN zookeeper.test, localhost,
 #                                  127.0.0.1, ::1; PKCS#8 key, as the server reads it)
+#   mariadb/cert.pem, key.pem      the test MariaDB server's certificate (CN mariadb.test,
+#                                  SAN mariadb.test and 127.0.0.1 only: "localhost" fails
+#                                  the name check)
 # Usage: make-test-certs.sh OUTDIR [AGENT_HOST] [SIM_HOST]
 set -euo pipefail
 
@@ -78,6 +81,11 @@ ec_key "$tmp/zookeeper/key.pem"
 make_leaf "$tmp/ca" "$tmp/zookeeper/key.pem" "$tmp/zookeeper/cert.pem" zookeeper.test \
   "DNS:zookeeper.test,DNS:localhost,IP:127.0.0.1,IP:::1" "serverAuth" -days "$days"
 
+mkdir -p "$tmp/mariadb"
+ec_key "$tmp/mariadb/key.pem"
+make_leaf "$tmp/ca" "$tmp/mariadb/key.pem" "$tmp/mariadb/cert.pem" mariadb.test \
+  "DNS:mariadb.test,IP:127.0.0.1" "serverAuth" -days "$days"
+
 rm -f "$tmp/leaf.csr" "$tmp/leaf.ext" "$tmp"/ca/*.srl "$tmp"/rogue/*.srl
 chmod 600 "$tmp/serverkey.pem" "$tmp"/*/*.key "$tmp"/*/key.pem "$tmp/rogue/clientkey.pem"
 for f in ca ca-folder quarnsim rogue servercert.pem serverkey.pem; do
@@ -86,5 +94,7 @@ for f in ca ca-folder quarnsim rogue servercert.pem serverkey.pem; do
 done
 rm -rf "${out:?}/zookeeper"
 mv "$tmp/zookeeper" "$out/zookeeper"
+rm -rf "${out:?}/mariadb"
+mv "$tmp/mariadb" "$out/mariadb"
 echo "$agent_host" >"$out/agent-host"
 echo "$sim_host" >"$out/sim-host"

@@ -1,15 +1,13 @@
 #include "zkserver.h"
 
+#include "keeper.h"
 #include "slapdfixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,22 +18,15 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace zktest {
 namespace {
 
 namespace fs = std::filesystem;
+using keeper::ReadAll;
+using keeper::Tail;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kJars = "/usr/share/java/";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool WriteAll(const std::string& path, const std::string& text, mode_t mode = 0600) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -84,48 +75,6 @@ std::string FourLetters(int port, const char* cmd) {
   }
   ::close(fd);
   return out;
-}
-
-std::string Tail(const std::string& text, size_t n = 3000) {
-  return text.size() <= n ? text : "..." + text.substr(text.size() - n);
-}
-
-// Starts argv in a process group of its own with standard input from
-// `stdin_fd`, output appended to `log`.
-pid_t Spawn(const std::vector<std::string>& argv, int stdin_fd, const std::string& log) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-// Waits for `pid` up to `limit`; kills its whole group when it is not done.
-void Reap(pid_t pid, std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  int status;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
 }
 
 std::string LauncherScript() {
@@ -188,58 +137,36 @@ std::unique_ptr<Server> Server::Start(const Options& opts, std::string* why) {
 }
 
 bool Server::Launch(std::string* why) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    *why = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
   const std::string log = dir_ + "/server.log";
   std::vector<std::string> argv = {"/bin/bash", LauncherScript(), dir_ + "/zoo.cfg", log};
   if (!opts_.ClassArchive.empty()) argv.push_back(opts_.ClassArchive);
   const size_t log_start = ReadAll(log).size();
-  pid_ = Spawn(argv, fds[0], dir_ + "/launcher.log");
-  ::close(fds[0]);
-  keeper_ = fds[1];
-  if (pid_ < 0) {
-    *why = "cannot start " + argv[1];
-    ::close(keeper_);
-    keeper_ = -1;
-    return false;
-  }
+  if (!proc_.Start(argv, dir_ + "/launcher.log", why)) return false;
   // Both ports must serve: "srvr" answers once the server runs, and the TLS
   // port is bound after the plain one.
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      ::close(keeper_);
-      keeper_ = -1;
+  auto serving = [&] {
+    if (FourLetters(port_, "srvr").find("Mode: standalone") == std::string::npos) return false;
+    const int fd = ConnectLoopback(secure_port_);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  };
+  switch (proc_.WaitReady(serving, std::chrono::seconds(60))) {
+    case keeper::Kept::Wait::kReady:
+      return true;
+    case keeper::Kept::Wait::kEnded:
       *why = "the ZooKeeper server ended at start: " + Tail(ReadAll(log).substr(log_start)) +
              ReadAll(dir_ + "/launcher.log");
       return false;
-    }
-    if (FourLetters(port_, "srvr").find("Mode: standalone") != std::string::npos) {
-      const int fd = ConnectLoopback(secure_port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    case keeper::Kept::Wait::kTimeout:
+      break;
   }
   *why = "the ZooKeeper server did not serve within 60 s: " + Tail(ReadAll(log).substr(log_start));
   Stop();
   return false;
 }
 
-void Server::Stop() {
-  if (pid_ <= 0) return;
-  ::close(keeper_);  // the launcher stops the server at the end of its input
-  keeper_ = -1;
-  Reap(pid_, std::chrono::seconds(15));
-  pid_ = -1;
-}
+void Server::Stop() { proc_.Stop(); }
 
 bool Server::Restart(std::string* why) {
   Stop();
@@ -266,13 +193,13 @@ std::string Server::Cli(const std::vector<std::string>& commands) const {
   const int in = ::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC);
   const std::string cp = std::string(kJars) + "zookeeper.jar:" + kJars + "netty-codec.jar:" + kJars +
                          "netty-resolver.jar:" + kJars + "slf4j-nop.jar";
-  const pid_t pid = Spawn({"java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-XX:-UsePerfData", "-cp", cp,
+  const pid_t pid = keeper::Spawn({"java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-XX:-UsePerfData", "-cp", cp,
                            "org.apache.zookeeper.ZooKeeperMain", "-server",
                            "127.0.0.1:" + std::to_string(port_)},
                           in, base + ".out");
   ::close(in);
   if (pid < 0) return "cannot run the command-line client";
-  Reap(pid, std::chrono::seconds(30));
+  keeper::Reap(pid, std::chrono::seconds(30));
   return ReadAll(base + ".out");
 }
 

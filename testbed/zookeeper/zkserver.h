@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "keeper.h"
+
 namespace zktest {
 
 struct Options {
@@ -53,7 +55,7 @@ class Server {
   void Stop();
   // Starts it again on the same ports with the same data.
   bool Restart(std::string* why);
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return proc_.Running(); }
 
   // Runs the server's own command-line client over the plain port: one
   // session, `commands` one after another, and returns what it printed.
@@ -67,8 +69,7 @@ class Server {
   std::string dir_;
   int port_ = 0;
   int secure_port_ = 0;
-  pid_t pid_ = -1;    // the launcher script (its own process group)
-  int keeper_ = -1;   // the writing end of the launcher's standard input
+  keeper::Kept proc_;  // the launcher script, zkserver.sh
 };
 
 }  // namespace zktest

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -200,6 +201,31 @@ TEST_F(FileDbTest, SaveReplacesWholeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("no such file or directory"), std::string::npos) << err.Error();
   EXPECT_EQ(Files(), std::vector<std::string>{"r.log"});
+}
+
+// A report never replaces a file: a name that is taken gets "_2", "_3", ...
+// before its extension, and the file there stays as it was.
+TEST_F(FileDbTest, SaveNewNeverReplacesAFile) {
+  db::FileDb store;
+  store.Add("id", "/cbv/dir/");
+  Write("verify-V-report.log", "an older report");
+  std::string saved;
+  ASSERT_FALSE(store.SaveNew(PathOf("verify-V-report.log"), &saved));
+  EXPECT_EQ(saved, PathOf("verify-V-report_2.log"));
+  ASSERT_FALSE(store.SaveNew(PathOf("verify-V-report.log"), &saved));
+  EXPECT_EQ(saved, PathOf("verify-V-report_3.log"));
+  ASSERT_FALSE(store.SaveNew(PathOf("plain"), &saved));
+  EXPECT_EQ(saved, PathOf("plain"));
+  ASSERT_FALSE(store.SaveNew(PathOf("plain"), &saved));
+  EXPECT_EQ(saved, PathOf("plain_2"));
+  EXPECT_EQ(Read("verify-V-report.log"), "an older report");
+  db::FileDb back;
+  ASSERT_FALSE(back.Load(PathOf("verify-V-report_3.log")));
+  EXPECT_EQ(Entries(back), (std::map<std::string, std::string>{{"id", "/cbv/dir/"}}));
+  auto files = Files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"plain", "plain_2", "verify-V-report.log", "verify-V-report_2.log",
+                                             "verify-V-report_3.log"}));
 }
 
 TEST_F(FileDbTest, GoReadsWhatWeSaveAndWeReadWhatGoWrites) {

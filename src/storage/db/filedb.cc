@@ -16,10 +16,7 @@ namespace db {
 
 namespace {
 
-// Go's *PathError text: "open /x/y: no such file or directory".
-errs::error PathError(const char* op, const std::string& path, int err) {
-  return errs::New(std::string(op) + " " + path + ": " + platform::Errno(err).Error());
-}
+using platform::PathError;
 
 errs::error WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
@@ -33,30 +30,66 @@ errs::error WriteAll(int fd, const std::string& path, std::string_view data) {
   return nullptr;
 }
 
+std::string Directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SyncDirectory(const std::string& path) {
+  const int dfd = open(Directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);  // a rename or link is durable once the folder is; best effort
+    close(dfd);
+  }
+}
+
+// Writes `pieces` into a new temporary file beside `path`, synced; its name
+// goes to *tmp.
+errs::error WriteTemporary(const std::string& path, const std::vector<std::string_view>& pieces, std::string* tmp) {
+  *tmp = path + ".tmp-XXXXXX";
+  const int fd = mkostemp(tmp->data(), O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  errs::error err;
+  for (size_t i = 0; i < pieces.size() && !err; ++i) err = WriteAll(fd, *tmp, pieces[i]);
+  if (!err && fchmod(fd, 0644) != 0) err = PathError("chmod", *tmp, errno);
+  if (!err && fsync(fd) != 0) err = PathError("sync", *tmp, errno);
+  if (close(fd) != 0 && !err) err = PathError("close", *tmp, errno);
+  if (err) unlink(tmp->c_str());
+  return err;
+}
+
 // Writes `pieces` as the whole content of `path`: a temporary file beside it,
 // synced, then renamed over it, then the folder synced.
 errs::error ReplaceFile(const std::string& path, const std::vector<std::string_view>& pieces) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  errs::error err;
-  for (size_t i = 0; i < pieces.size() && !err; ++i) err = WriteAll(fd, tmp, pieces[i]);
-  if (!err && fchmod(fd, 0644) != 0) err = PathError("chmod", tmp, errno);
-  if (!err && fsync(fd) != 0) err = PathError("sync", tmp, errno);
-  if (close(fd) != 0 && !err) err = PathError("close", tmp, errno);
-  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
-  if (err) {
+  std::string tmp;
+  if (errs::error err = WriteTemporary(path, pieces, &tmp)) return err;
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
     unlink(tmp.c_str());
-    return err;
+    return PathError("rename", path, e);
   }
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);  // the rename is durable once the folder is; best effort
-    close(dfd);
-  }
+  SyncDirectory(path);
   return nullptr;
+}
+
+// `path` with "_<n>" before its extension (n > 1), or `path` itself.
+std::string Candidate(const std::string& path, int n) {
+  if (n <= 1) return path;
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const size_t at = (dot == std::string::npos || (slash != std::string::npos && dot < slash)) ? path.size() : dot;
+  return path.substr(0, at) + "_" + std::to_string(n) + path.substr(at);
+}
+
+// Gives the complete temporary file `tmp` the name `target` unless that name
+// is taken (EEXIST).
+int LinkNoReplace(const std::string& tmp, const std::string& target) {
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link never replaces either.
+  if (link(tmp.c_str(), target.c_str()) != 0) return errno;
+  unlink(tmp.c_str());
+  return 0;
 }
 
 errs::error ReadFile(const std::string& path, std::string* out) {
@@ -131,6 +164,32 @@ errs::error FileDb::Save(const std::string& path) const {
     if (errs::error err = enc.Encode(*directory_map_)) return err;
   }
   return ReplaceFile(path, enc.Pieces());
+}
+
+errs::error FileDb::SaveNew(const std::string& path, std::string* saved) const {
+  gob::Encoder enc;
+  {
+    std::lock_guard<std::mutex> lock(mux_);
+    if (errs::error err = enc.Encode(*directory_map_)) return err;
+  }
+  std::string tmp;
+  if (errs::error err = WriteTemporary(path, enc.Pieces(), &tmp)) return err;
+  constexpr int kMaxSuffix = 1000;
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    const std::string target = Candidate(path, n);
+    const int e = LinkNoReplace(tmp, target);
+    if (e == 0) {
+      SyncDirectory(target);
+      *saved = target;
+      return nullptr;
+    }
+    if (e != EEXIST) {
+      unlink(tmp.c_str());
+      return PathError("rename", target, e);
+    }
+  }
+  unlink(tmp.c_str());
+  return PathError("rename", Candidate(path, kMaxSuffix), EEXIST);
 }
 
 errs::error FileDb::Load(const std::string& path) {

@@ -42,6 +42,12 @@ class FileDb {
   // go to a temporary file in the same folder that is then renamed over
   // `path`, so a crash leaves either the old file or the complete new one.
   errs::error Save(const std::string& path) const;
+  // Writes the whole map as a new report file and never replaces a file:
+  // at `path` when that name is free, else at the first free name of
+  // `path` with "_2", "_3", ... put before its extension. The file is
+  // complete and synced before it appears under its name. `*saved` is the
+  // name used.
+  errs::error SaveNew(const std::string& path, std::string* saved) const;
   // Reads the report file at `path` and adds its entries; an entry of the
   // file replaces one with the same key. On any error (missing or empty file,
   // not a map from text to text) the store is left as it was.

@@ -1,4 +1,5 @@
-// The plain logger of the policy rules: one line per call on standard error,
+// The plain logger of the policy rules: one line per call through the
+// process's plain logger (stdlog; standard error unless redirected),
 // headed by the local date and time ("2026/12/17 01:57:09 "), a line break
 // added when the message has none. It is not the logging layer (qlog): these
 // diagnostics never reach the daemon's log file.
