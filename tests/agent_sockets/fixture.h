@@ -1,6 +1,5 @@
 // Test support for the agent's local sockets: a sandbox root, log lines at
-// debug level in a file of the sandbox, short time limits, and helpers for
-// exact byte images.
+// debug level in a file of the sandbox, short time limits.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "agent/sockets/sockets.h"
+#include "bytes.h"
 #include "engine/core/state.h"
 #include "fixture/sandbox.h"
 #include "foundation/qlog.h"
@@ -21,28 +21,6 @@
 namespace socktest {
 
 using namespace std::chrono_literals;
-
-// Lower-case hex of bytes, and bytes of hex.
-inline std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-inline std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-// `s` in a field of `n` bytes, zero-filled.
-inline std::string Field(std::string_view s, size_t n) {
-  std::string out(s.substr(0, n));
-  out.resize(n, '\0');
-  return out;
-}
 
 template <class Pred>
 bool Eventually(Pred p, std::chrono::milliseconds limit = 10s) {
