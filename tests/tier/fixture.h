@@ -64,6 +64,10 @@ class TierTest : public testing::Test {
   static Shared* shared_;
 
   static void SetUpTestSuite() {
+    // The cluster's volumes, for the name collision rule. Set once, before
+    // any task of the service runs: the environment is not for changing
+    // while other threads read it.
+    setenv("HALDO_SIM_POOLS", "CP1=VOL1CBV12,OTHER", 1);
     shared_ = new Shared;
     if (!trelmfs::Emulator::Unavailable().empty() || !trelmfs::VolumeMount::Unavailable().empty()) return;
     testfix::SandboxOptions options;
@@ -78,6 +82,7 @@ class TierTest : public testing::Test {
     }
   }
   static void TearDownTestSuite() {
+    unsetenv("HALDO_SIM_POOLS");
     delete shared_;
     shared_ = nullptr;
   }
@@ -128,7 +133,6 @@ class TierTest : public testing::Test {
     cifs_.Stop();
     agent::SetTierHooks({});
     agent::SetLimits({});
-    unsetenv("HALDO_SIM_POOLS");
     qlog::ResetForTest();
     if (log_fd_ >= 0) ::close(log_fd_);
   }

@@ -74,8 +74,7 @@ TEST_F(TierTest, MirlTierIsNotAnnounced) {
 // file with the primary's attributes but the snapshot one, mounted, paired,
 // announced; then the whole tier removed again.
 TEST_F(TierTest, NewSecondaryFromSuffixAndItsRemoval) {
-  ASSERT_TRUE(emu_.Load(Model({"VOL1CBV", "VOL1CBV1"})));
-  setenv("HALDO_SIM_POOLS", "CP1=VOL1CBV12,OTHER", 1);
+  ASSERT_TRUE(emu_.Load(Model({"VOL1CBV", "VOL1CBV1"})));  // the cluster holds VOL1CBV12 (fixture)
   EXPECT_EQ(Tier({{"Primary", "VOL1"}, {"Suffix", "cbv"}}), Ok(Answer(true, "VOL1CBV123")));
 
   const std::string vol = "VOL1CBV123", mount = Media(vol);
