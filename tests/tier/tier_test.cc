@@ -72,53 +72,72 @@ TEST_F(TierTest, MirlTierIsNotAnnounced) {
 // A new secondary from the suffix: the name collision rule over the local
 // pools' volumes and the cluster's, the volume made through the management
 // file with the primary's attributes but the snapshot one, mounted, paired,
-// announced; then the whole tier removed again.
+// announced (a plain tier); then the whole tier removed again.
 TEST_F(TierTest, NewSecondaryFromSuffixAndItsRemoval) {
   ASSERT_TRUE(emu_.Load(Model({"VOL1CBV", "VOL1CBV1"})));  // the cluster holds VOL1CBV12 (fixture)
-  EXPECT_EQ(Tier({{"Primary", "VOL1"}, {"Suffix", "cbv"}}), Ok(Answer(true, "VOL1CBV123")));
-
+  struct Case {
+    const char* name;
+    const char* shadow;  // "" for a plain tier
+    const char *primaryMarker, *secondaryMarker;
+    std::vector<std::string> states;
+  } cases[] = {
+      {"plain", "", "/._YOLVAR/.vol.quarn", "/._YOLVAR/.sec.quarn",
+       {"VOL_UNTIERED", "VOL_CREATE_STARTED", "SECONDARY VOL1CBV123 quarn", "VOL_CREATE_COMPLETED", "PAIRING_STARTED",
+        "PAIRING_COMPLETED", "WIRRO_PAIR_STARTED", "WIRRO_PAIR_COMPLETED", "CIFS_PAIR_STARTED", "CIFS_PAIR_COMPLETED",
+        "VOL_TIERED"}},
+      {"Mirl", "SHADOW1", "/._YOLVAR/.vol.mirl", "/._YOLVAR/.sec.mirl",
+       {"VOL_UNTIERED", "VOL_CREATE_STARTED", "SECONDARY VOL1CBV123 mirl", "VOL_CREATE_COMPLETED", "PAIRING_STARTED",
+        "PAIRING_COMPLETED"}},
+  };
   const std::string vol = "VOL1CBV123", mount = Media(vol);
-  auto adds = ManageRequests("addVolume");
-  ASSERT_EQ(adds.size(), 1u);
-  EXPECT_EQ(adds[0], std::string(manage::kVirtualIOPrefix) +
-                         "<trelmRequest><volume><addVolume state=\"mounted\"><volumeName>VOL1CBV123</volumeName>"
-                         "<poolName>P1</poolName><tlvdName></tlvdName><context></context><tlvdPoolName></tlvdPoolName>"
-                         "<updateVLDB/></addVolume></volume></trelmRequest>");
-  json created;
-  const json model = emu_.Model();
-  for (const auto& v : model["volumes"]) {
-    if (v["name"] == vol) created = v;
-  }
-  ASSERT_TRUE(created.is_object());
-  EXPECT_EQ(created["pool"], "P1");
-  auto enabled = created["enabled"].get<std::vector<std::string>>();
-  std::sort(enabled.begin(), enabled.end());
-  EXPECT_EQ(enabled, (std::vector<std::string>{"backup", "compression", "migration", "salvage", "userQuota"}));
-  EXPECT_EQ(StateFile(), Lines({"VOL_UNTIERED", "VOL_CREATE_STARTED", "SECONDARY VOL1CBV123 quarn",
-                                "VOL_CREATE_COMPLETED", "PAIRING_STARTED", "PAIRING_COMPLETED", "WIRRO_PAIR_STARTED",
-                                "WIRRO_PAIR_COMPLETED", "CIFS_PAIR_STARTED", "CIFS_PAIR_COMPLETED", "VOL_TIERED"}));
-  EXPECT_EQ(Read(mount + "/._YOLVAR/.sec.quarn"), "VOL1 VOL1CBV123");
-  ASSERT_EQ(wirro_.Requests().size(), 1u);
-  EXPECT_TRUE(wirro_.Requests()[0].bytes == WirroAdd("VOL1", vol, mount));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool plain = *c.shadow == '\0';
+    emu_.ClearRequests();
+    const size_t wirro0 = wirro_.Requests().size(), cifs0 = cifs_.Requests().size();
+    EXPECT_EQ(Tier({{"Primary", "VOL1"}, {"Suffix", "cbv"}, {"ShadowVolume", c.shadow}}), Ok(Answer(true, vol)));
 
-  EXPECT_EQ(Tier({{"Primary", "VOL1"}, {"IsDelete", true}}), Ok());
-  auto c = cifs_.Requests();
-  ASSERT_EQ(c.size(), 2u);
-  EXPECT_TRUE(c[1].bytes == Cifs(agent::kCifsUnpair, "VOL1", vol, ""));
-  auto w = wirro_.Requests();
-  ASSERT_EQ(w.size(), 2u);
-  EXPECT_TRUE(w[1].bytes == WirroRemove("VOL1", vol, mount));
-  auto removes = ManageRequests("removeVolume");
-  ASSERT_EQ(removes.size(), 1u);
-  EXPECT_EQ(removes[0], std::string(manage::kVirtualIOPrefix) +
-                            "<trelmRequest><volume><removeVolume><volumeName>VOL1CBV123</volumeName><context/>"
-                            "<updateVLDB/></removeVolume></volume></trelmRequest>");
-  EXPECT_FALSE(InModel(vol));
-  EXPECT_FALSE(Exists(P("/._YOLVAR/.vol.quarn")));
-  EXPECT_EQ(StateFile(), "<none>");
-  EXPECT_EQ(box_.ReadFile("/etc/mtab")->find(vol), std::string::npos);
-  // Deletion leaves the map as it was.
-  EXPECT_EQ(engine::GetSecondaryVolume("VOL1"), vol);
+    auto adds = ManageRequests("addVolume");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0], std::string(manage::kVirtualIOPrefix) +
+                           "<trelmRequest><volume><addVolume state=\"mounted\"><volumeName>VOL1CBV123</volumeName>"
+                           "<poolName>P1</poolName><tlvdName></tlvdName><context></context><tlvdPoolName></tlvdPoolName>"
+                           "<updateVLDB/></addVolume></volume></trelmRequest>");
+    json created;
+    const json model = emu_.Model();
+    for (const auto& v : model["volumes"]) {
+      if (v["name"] == vol) created = v;
+    }
+    ASSERT_TRUE(created.is_object());
+    EXPECT_EQ(created["pool"], "P1");
+    auto enabled = created["enabled"].get<std::vector<std::string>>();
+    std::sort(enabled.begin(), enabled.end());
+    EXPECT_EQ(enabled, (std::vector<std::string>{"backup", "compression", "migration", "salvage", "userQuota"}));
+    EXPECT_EQ(StateFile(), Lines(c.states));
+    EXPECT_EQ(Read(P(c.primaryMarker)), "VOL1 VOL1CBV123");
+    EXPECT_EQ(Read(mount + c.secondaryMarker), "VOL1 VOL1CBV123");
+    ASSERT_EQ(wirro_.Requests().size(), wirro0 + (plain ? 1 : 0));
+    if (plain) EXPECT_TRUE(wirro_.Requests().back().bytes == WirroAdd("VOL1", vol, mount));
+
+    EXPECT_EQ(Tier({{"Primary", "VOL1"}, {"ShadowVolume", c.shadow}, {"IsDelete", true}}), Ok());
+    auto cf = cifs_.Requests();
+    ASSERT_EQ(cf.size(), cifs0 + (plain ? 2 : 0));
+    if (plain) EXPECT_TRUE(cf.back().bytes == Cifs(agent::kCifsUnpair, "VOL1", vol, ""));
+    auto w = wirro_.Requests();
+    ASSERT_EQ(w.size(), wirro0 + (plain ? 2 : 0));
+    if (plain) EXPECT_TRUE(w.back().bytes == WirroRemove("VOL1", vol, mount));
+    auto removes = ManageRequests("removeVolume");
+    ASSERT_EQ(removes.size(), 1u);
+    EXPECT_EQ(removes[0], std::string(manage::kVirtualIOPrefix) +
+                              "<trelmRequest><volume><removeVolume><volumeName>VOL1CBV123</volumeName><context/>"
+                              "<updateVLDB/></removeVolume></volume></trelmRequest>");
+    EXPECT_FALSE(InModel(vol));
+    EXPECT_FALSE(Exists(P(c.primaryMarker)));
+    EXPECT_EQ(StateFile(), "<none>");
+    EXPECT_EQ(box_.ReadFile("/etc/mtab")->find(vol), std::string::npos);
+    // Deletion leaves the map as it was.
+    EXPECT_EQ(engine::GetSecondaryVolume("VOL1"), vol);
+  }
 }
 
 TEST(SecondaryNames, FromTheSuffix) {
