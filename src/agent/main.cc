@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "agent/rpcsvc/service.h"
+#include "agent/sockets/sockets.h"
 #include "agent/startup/startup.h"
 #include "engine/core/steps.h"
 #include "engine/dispatch/dispatch.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   hooks.checkAndUpdateIPCConf = [](const acfg::AgtQuarnInfo& conf) { return agent::CheckAndUpdateIPCConf(conf); };
   hooks.rpcServer = []() -> rpc::Server& { return agent::AgentRPCServer(); };
   hooks.setUpRPCServer = [] { return agent::setUpRPCServer(); };
+  hooks.startWirroSocket = [] { (void)agent::ipcserv_wirro(); };
   hooks.applyPeerPolicy = [](const acfg::AgtQuarnInfo& conf, const std::vector<std::string>& servers) {
     agent::SetPeerConfigServers(servers);
     agent::ApplyPeerPolicy(conf);

@@ -38,6 +38,20 @@ std::string Path(std::string_view absolute) {
   return out;
 }
 
+std::string SocketName(std::string_view name) {
+  if (name.empty() || name.front() != '@') return Path(name);
+  const std::string& root = SandboxRoot();
+  std::string out = "@";
+  if (!root.empty() && name.size() > 1 && name[1] == '/') out.append(root);
+  out.append(name.substr(1));
+  return out;
+}
+
+bool IsPathComponent(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 std::string SandboxNotice() {
   const std::string& root = SandboxRoot();
   return root.empty() ? std::string() : "Running in sandbox root " + root;

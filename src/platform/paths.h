@@ -24,6 +24,16 @@ bool InSandbox();
 // unchanged.
 std::string Path(std::string_view absolute);
 
+// The address of a local stream socket. A name that begins with "@" is an
+// abstract socket name; inside a sandbox root the root is put after the "@"
+// ("@/tmp/.x" -> "@<root>/tmp/.x"), so a test never meets a real server's
+// socket. Any other name is a file-system path and resolves as Path() does.
+std::string SocketName(std::string_view name);
+
+// Whether `name` can stand as one component of a path: not empty, not "." or
+// "..", and holding neither "/" nor a NUL byte.
+bool IsPathComponent(std::string_view name);
+
 // "Running in sandbox root <root>" when a sandbox root is in force, else "".
 std::string SandboxNotice();
 
@@ -53,5 +63,10 @@ inline constexpr const char* kClusterManageCmd = "/admin/Halvern/Cluster/Cluster
 inline constexpr const char* kHealthFile = "/etc/opt/halvern/quarnagent/quarnagent_health.json";
 inline constexpr const char* kSystemctl = "/usr/bin/systemctl";
 inline constexpr const char* kPs = "/usr/bin/ps";
+// Local sockets of the Wirro and CIFS servers (see SocketName).
+inline constexpr const char* kWirroEventSocket = "@/tmp/.wirro2agent";    // events to the agent
+inline constexpr const char* kWirroRequestSocket = "@/tmp/.wirroserv";    // the agent's requests
+inline constexpr const char* kCifsRequestSocket = "@/tmp/.wirro2cifs";    // the agent's pairings
+inline constexpr const char* kCifsClientPath = "/tmp/.wirro2cifscli";     // bound by the CIFS client
 
 }  // namespace platform

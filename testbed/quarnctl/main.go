@@ -4,6 +4,7 @@
 //
 //	quarnctl -addr 127.0.0.1:65300 RunPolicyHandler '{"RunID":7,"TierId":1,"PrimaryVolume":"VOL1","Policy":{"Name":"p","RuleGroup":"{\"components\":[]}"},"PolicyType":0}'
 //	quarnctl -addr 127.0.0.1:65300 RunStatusHandler '{"RunID":7}'
+//	quarnctl -addr 127.0.0.1:65300 TierHandler '{"Primary":"VOL1","Secondary":"SEC1"}'
 //
 // Exit status: 0 when the call went through (whatever the reply says), 1 when
 // it did not, 2 for a bad command line.
@@ -49,6 +50,14 @@ type Quarn2AgentListVolumeRequestT struct {
 	MirlPair     bool
 	ToCheckMedia bool
 	MediaVolPath string
+}
+
+type Quarn2AgentTierOperationReqT struct {
+	Primary      string
+	Secondary    string
+	Suffix       string
+	ShadowVolume string
+	IsDelete     bool
 }
 
 type AgiInfo struct {
@@ -132,6 +141,8 @@ func main() {
 		arg = &Quarn2AgentListVolumeRequestT{}
 	case "UpdateAgentConfig":
 		arg = &AgtQuarnInfo{}
+	case "TierHandler":
+		arg = &Quarn2AgentTierOperationReqT{}
 	default:
 		fmt.Fprintf(os.Stderr, "quarnctl: unknown method %q\n", method)
 		os.Exit(2)

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fs.h"
+#include "volume_admin.h"
 
 int main(int argc, char** argv) {
   std::string mountpoint, model_file;
@@ -45,5 +46,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return trelmfs::Serve(mountpoint, std::move(model), debug);
+  const int status = trelmfs::Serve(mountpoint, std::move(model), debug);
+  trelmfs::UnmountAddedVolumes();
+  return status;
 }

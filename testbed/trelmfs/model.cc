@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "volume_admin.h"
 #include "xmldom.h"
 
 namespace trelmfs {
@@ -119,6 +120,14 @@ bool FromJson(const json& j, Model& m, std::string& err) {
       }
       out.cluster = std::move(c);
     }
+    if (auto it = j.find("mounting"); it != j.end() && !it->is_null()) {
+      Mounting mt;
+      Get(*it, "mtab", mt.mtab);
+      Get(*it, "mediaRoot", mt.mediaRoot);
+      Get(*it, "backingRoot", mt.backingRoot);
+      Get(*it, "trelmvol", mt.trelmvol);
+      out.mounting = std::move(mt);
+    }
     m = std::move(out);
     return true;
   } catch (const std::exception& e) {
@@ -173,6 +182,14 @@ json ToJson(const Model& m) {
     j["cluster"] = {{"resources", rs}};
   } else {
     j["cluster"] = nullptr;
+  }
+  if (m.mounting) {
+    j["mounting"] = {{"mtab", m.mounting->mtab},
+                     {"mediaRoot", m.mounting->mediaRoot},
+                     {"backingRoot", m.mounting->backingRoot},
+                     {"trelmvol", m.mounting->trelmvol}};
+  } else {
+    j["mounting"] = nullptr;
   }
   return j;
 }
@@ -296,6 +313,8 @@ std::string AnswerManage(Model& m, const Element& root) {
   if (const Element* vol = root.Child("volume")) {
     if (const Element* r = vol->Child("getVolumeInfo")) return Wrap("volume", GetVolumeInfo(m, *r));
     if (const Element* r = vol->Child("modifyVolumeInfo")) return Wrap("volume", ModifyVolumeInfo(m, *r));
+    if (const Element* r = vol->Child("addVolume")) return Wrap("volume", AddVolumeAnswer(m, *r));
+    if (const Element* r = vol->Child("removeVolume")) return Wrap("volume", RemoveVolumeAnswer(m, *r));
   }
   if (root.Path("server/listPools") != nullptr) return ListPools(m);
   if (const Element* r = root.Path("pool/getPoolInfo")) return GetPoolInfo(m, *r);

@@ -13,9 +13,11 @@
 //                 "events": {epoch: [{"name", "newName", "action", "directory"}]}}],
 //    "cluster": null | {"resources": [{"name", "dn", "pool", "type", "ip",
 //                 "state", "location", "incarnation", "revision", "upSince",
-//                 "loadScript", "unloadScript", "monitorScript"}]}}
+//                 "loadScript", "unloadScript", "monitorScript"}]},
+//    "mounting": null | {"mtab", "mediaRoot", "backingRoot", "trelmvol"}}
 // A script given as null (or left out) is absent from the replies, which is
-// not the same as an empty script. Without "cluster" the server has no
+// not the same as an empty script. With "mounting", a volume that a request
+// adds is mounted as the file system would mount it (see volume_admin.h). Without "cluster" the server has no
 // cluster and the cluster management files do not exist.
 #pragma once
 
@@ -62,10 +64,17 @@ struct Cluster {
   std::vector<Resource> resources;
 };
 
+// Where volumes added by requests are mounted: <mediaRoot>/<name> served by
+// the volume emulator `trelmvol` from <backingRoot>/<name>, listed in `mtab`.
+struct Mounting {
+  std::string mtab, mediaRoot, backingRoot, trelmvol;
+};
+
 struct Model {
   std::vector<Pool> pools;
   std::vector<Volume> volumes;
   std::optional<Cluster> cluster;
+  std::optional<Mounting> mounting;
 
   Volume* FindVolume(const std::string& name);
   Pool* FindPool(const std::string& name);

@@ -85,6 +85,7 @@ int main() {
 
   if (auto r = st.StartAgent(); !r) return Fail(r.message(), st);
   std::printf("quarnagents       started, registered with the server\n");
+  std::printf("tier              VOL1 -> SEC1 made through the agent's TierHandler\n");
 
   // The migrate job, as the server starts it.
   auto t0 = Clock::now();

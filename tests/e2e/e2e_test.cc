@@ -193,4 +193,37 @@ TEST_F(EndToEnd, KilledDuringMigrationLosesNoFile) {
   EXPECT_EQ(st_.StopAgent(SIGTERM), 0);
 }
 
+// The tier the server made through TierHandler carries the jobs; a volume
+// the Wirro server reports offline ends a migrate job "failed" with "volume
+// offline" and moves nothing; once it is reported online again the job runs.
+TEST_F(EndToEnd, TierThroughTheAgentAndVolumeEvents) {
+  const stage::Tree tree = {{"a.txt", stage::Content(1000, 1)}, {"d/b.bin", stage::Content(5 * kMiB, 2)}};
+  ASSERT_TRUE(stage::WriteTree(st_.Primary(), tree));
+  ASSERT_TRUE(st_.StartAgent());  // makes the tier
+  EXPECT_EQ(stage::FileSha256(st_.Primary() + "/._YOLVAR/.vol.quarn"), stage::Sha256("VOL1 SEC1"));
+  EXPECT_EQ(stage::FileSha256(st_.Secondary() + "/._YOLVAR/.sec.quarn"), stage::Sha256("VOL1 SEC1"));
+  EXPECT_EQ(st_.wirro.Requests().size(), 1u);
+  EXPECT_EQ(st_.cifs.Requests().size(), 1u);
+
+  const std::string ack("\x98\xba\xdc\xfe\0\0\0\0", 8);
+  EXPECT_EQ(st_.SendEvent(4, "VOL1"), ack);
+  json report = RunJob(301, /*migrate*/ 0);
+  EXPECT_EQ(report.value("status", ""), "failed") << report.dump();
+  EXPECT_EQ(report.value("ErrorDetails", ""), "volume offline") << report.dump();
+  for (const auto& [rel, content] : tree) EXPECT_EQ(stage::FileSha256(st_.Primary() + "/" + rel), stage::Sha256(content));
+
+  EXPECT_EQ(st_.SendEvent(3, "VOL1"), ack);
+  report = RunJob(302, 0);
+  EXPECT_EQ(report.value("status", ""), "completed") << report.dump();
+  EXPECT_FALSE(fs::exists(st_.Primary() + "/a.txt"));
+  EXPECT_TRUE(fs::exists(st_.Secondary() + "/a.txt"));
+
+  // Both events reached quarnscanner's RPC service.
+  const std::vector<json> want = {
+      {{"method", "VolumeStateHandler"}, {"arg", {{"Volume", "VOL1"}, {"Online", false}}}},
+      {{"method", "VolumeStateHandler"}, {"arg", {{"Volume", "VOL1"}, {"Online", true}}}}};
+  EXPECT_EQ(st_.ScannerCalls(), want);
+  EXPECT_EQ(st_.StopAgent(SIGTERM), 0);
+}
+
 }  // namespace

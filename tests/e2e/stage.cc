@@ -1,5 +1,6 @@
 #include "stage.h"
 
+#include "platform/paths.h"
 #include "storage/objstore/tasks.h"
 
 #include <arpa/inet.h>
@@ -47,17 +48,31 @@ testing::AssertionResult Stage::Init() {
        {{{"name", "VOL1"}, {"pool", "P1"}, {"state", "mounted"}, {"mountPoint", prim.mount_point()}},
         {{"name", "SEC1"}, {"pool", "P1"}, {"state", "mounted"}, {"mountPoint", sec.mount_point()}}}}};
   if (!emu.Load(model)) return testing::AssertionFailure() << "emulator model not loaded";
-  std::error_code ec;
-  std::filesystem::create_directories(prim.mount_point() + "/._YOLVAR", ec);
-  if (ec) return testing::AssertionFailure() << "marker folder: " << ec.message();
-  std::ofstream(prim.mount_point() + "/._YOLVAR/.vol.quarn") << "VOL1 SEC1\n";
+  // The folder the file system gives every volume; the tier's files go there.
+  for (const std::string& vol : {prim.mount_point(), sec.mount_point()}) {
+    std::error_code ec;
+    std::filesystem::create_directories(vol + "/._YOLVAR", ec);
+    if (ec) return testing::AssertionFailure() << "._YOLVAR: " << ec.message();
+  }
+  if (!wirro.Start(platform::SocketName(platform::kWirroRequestSocket), &err) ||
+      !cifs.Start(platform::SocketName(platform::kCifsRequestSocket), &err)) {
+    return testing::AssertionFailure() << "Wirro and CIFS stand-ins: " << err;
+  }
+  std::string line;
+  if (!scanner.Start({BuildDir() + "/go/scannerpeer", "-record", root + "/scanner-calls.jsonl"}) ||
+      !scanner.ReadLine(&line) || line.rfind("port ", 0) != 0) {
+    return testing::AssertionFailure() << "scanner stand-in did not start: " << line;
+  }
+  scannerPort = line.substr(5);
   return testing::AssertionSuccess();
 }
 
 testing::AssertionResult Stage::StartAgent(const std::vector<std::string>& flags) {
   const size_t before = world.sim.Log(kRegister).size();
   agent = std::make_unique<agenttest::Proc>();
-  if (auto r = agent->Start(world.Argv(flags), world.Env()); !r) return r;
+  std::vector<std::string> env = world.Env();
+  env.push_back("QUARN_SCANNER_RPC_PORT=" + scannerPort);
+  if (auto r = agent->Start(world.Argv(flags), env); !r) return r;
   ++starts_;
   const bool registered = agenttest::Eventually([&] { return world.sim.Log(kRegister).size() > before; }, 60s);
   if (!registered) {
@@ -78,7 +93,32 @@ testing::AssertionResult Stage::StartAgent(const std::vector<std::string>& flags
       },
       30s);
   if (!listening) return testing::AssertionFailure() << "the RPC service does not accept\n" << world.Log();
+  if (!tiered_) {
+    if (auto r = MakeTier(); !r) return r;
+    tiered_ = true;
+  }
   return testing::AssertionSuccess();
+}
+
+testing::AssertionResult Stage::MakeTier() {
+  std::string err;
+  const nlohmann::json reply = Ctl("TierHandler", {{"Primary", "VOL1"}, {"Secondary", "SEC1"}}, &err);
+  if (reply.is_null() || reply.value("Err", true) ||
+      reply.value("JsonBytes", "") != R"({"volumeExists":true,"secVolName":"SEC1"})") {
+    return testing::AssertionFailure() << "TierHandler: " << err << reply.dump() << "\n" << world.Log();
+  }
+  return testing::AssertionSuccess();
+}
+
+std::optional<std::string> Stage::SendEvent(uint32_t type, const std::string& name) {
+  return wirrosim::SendEvent(platform::SocketName(platform::kWirroEventSocket), wirrosim::Event(type, name));
+}
+
+std::vector<nlohmann::json> Stage::ScannerCalls() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(world.box.Root() + "/scanner-calls.jsonl");
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
 }
 
 bool Stage::AgentRunning() { return agent && !agent->Wait(0ms).has_value(); }

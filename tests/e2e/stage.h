@@ -1,8 +1,10 @@
 // The whole system on one machine: a sandbox root laid out as a file server
 // (certificates, directory service with its configuration, management-file
-// emulator, two emulated volumes VOL1 and its secondary SEC1 paired by the
-// tier marker), quarnsim as the Quarn server, and the real quarnagents
-// driven over its RPC service as the server drives it (quarnctl, Go net/rpc).
+// emulator, two emulated volumes VOL1 and SEC1, stand-ins of the Wirro and
+// CIFS servers and of quarnscanner's RPC service), quarnsim as the Quarn
+// server, and the real quarnagents driven over its RPC service as the server
+// drives it (quarnctl, Go net/rpc). The first start of the agent pairs VOL1
+// with SEC1 through TierHandler, as the server makes a tier.
 //
 // Used by the end-to-end tests and by the demo program.
 //
@@ -25,9 +27,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../gob/subprocess.h"
 #include "emulator.h"
 #include "util.h"
 #include "volume.h"
+#include "wirrosim.h"
 #include "world.h"
 
 namespace stage {
@@ -42,8 +46,17 @@ class Stage {
   // Why the stage cannot run here (no FUSE, not root), or "".
   static std::string Unavailable();
 
-  // Starts quarnagents and waits until it registered with quarnsim.
+  // Starts quarnagents and waits until it registered with quarnsim; the
+  // first start also makes the tier (MakeTier).
   testing::AssertionResult StartAgent(const std::vector<std::string>& flags = {});
+  // Pairs VOL1 with SEC1 through TierHandler.
+  testing::AssertionResult MakeTier();
+  // Plays one event of the Wirro server to the agent (type 3 volume online,
+  // 4 offline); the agent's answer ("" for none), nullopt when it does not
+  // listen.
+  std::optional<std::string> SendEvent(uint32_t type, const std::string& name);
+  // The calls quarnscanner's stand-in received, as {"method","arg"}.
+  std::vector<nlohmann::json> ScannerCalls() const;
   // Stops it with `sig` (SIGTERM: the orderly shutdown) and gives its exit
   // status; SIGKILL gives 128+9.
   std::optional<int> StopAgent(int sig, std::chrono::milliseconds limit = std::chrono::seconds(120));
@@ -65,10 +78,15 @@ class Stage {
   agenttest::World world;
   trelmfs::Emulator emu;
   trelmfs::VolumeMount prim, sec;  // unmounted before the world goes
+  wirrosim::Server wirro{wirrosim::Protocol::kWirro};
+  wirrosim::Server cifs{wirrosim::Protocol::kCifs};
+  testproc::Child scanner;
+  std::string scannerPort;
   std::unique_ptr<agenttest::Proc> agent;  // a new process object per start
 
  private:
   int starts_ = 0;
+  bool tiered_ = false;
 };
 
 // The argument of a job start as the server sends it. `kind`: the server's

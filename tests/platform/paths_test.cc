@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -50,6 +51,35 @@ TEST(Paths, TimeScaleOnlyInsideASandbox) {
   unsetenv(platform::kSandboxEnv);
   unsetenv("QUARN_TEST_TIME_SCALE");
   platform::ReloadSandboxRootForTest();
+}
+
+TEST(Paths, SocketNamesMoveIntoTheSandboxRoot) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {nullptr, "@/tmp/.wirroserv", "@/tmp/.wirroserv"},
+      {"/tmp/sb", "@/tmp/.wirroserv", "@/tmp/sb/tmp/.wirroserv"},
+      {"/tmp/sb", "@plain", "@plain"},  // an abstract name that is no path keeps its form
+      {"/tmp/sb", "/tmp/.wirro2cifscli", "/tmp/sb/tmp/.wirro2cifscli"},
+      {nullptr, "/tmp/.wirro2cifscli", "/tmp/.wirro2cifscli"},
+  };
+  for (const auto& c : cases) {
+    if (c.env) setenv(platform::kSandboxEnv, c.env, 1); else unsetenv(platform::kSandboxEnv);
+    platform::ReloadSandboxRootForTest();
+    EXPECT_EQ(platform::SocketName(c.in), c.want) << "env=" << (c.env ? c.env : "(unset)") << " in=" << c.in;
+  }
+  unsetenv(platform::kSandboxEnv);
+  platform::ReloadSandboxRootForTest();
+}
+
+TEST(Paths, PathComponents) {
+  using namespace std::string_view_literals;
+  for (auto bad : {""sv, "."sv, ".."sv, "a/b"sv, "/"sv, "VOL\0X"sv, "VOL1/"sv}) {
+    EXPECT_FALSE(platform::IsPathComponent(bad)) << bad;
+  }
+  for (auto good : {"VOL1"sv, "..."sv, ".x"sv, "a..b"sv, "VOL 1"sv}) EXPECT_TRUE(platform::IsPathComponent(good)) << good;
 }
 
 }  // namespace

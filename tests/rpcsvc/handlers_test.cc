@@ -270,7 +270,7 @@ TEST_F(Jobs, AttributeRemovalRunsTheStubStepAndAnswersFalse) {
 }
 
 TEST_F(Jobs, MethodsOfWorkNotBuiltYetRefuseClearly) {
-  for (const char* m : {"TierHandler", "FileStatusHandler", "FileStatusHandlerSplit", "MirlToQuarnMigrationHandler"}) {
+  for (const char* m : {"FileStatusHandler", "FileStatusHandlerSplit", "MirlToQuarnMigrationHandler"}) {
     SCOPED_TRACE(m);
     json r = Call(m, json::object());
     EXPECT_EQ(r["error"], "");

@@ -61,10 +61,6 @@ void SetServiceHooks(ServiceHooks hooks) {
   g_hooks = std::move(hooks);
 }
 
-errs::error TierHandler(const Quarn2AgentTierOperationReqT&, RPCResp* reply) {
-  *reply = NotYet("TierHandler");
-  return nullptr;
-}
 errs::error FileStatusHandler(const FileStatusRequestT&, RPCResp* reply) {
   *reply = NotYet("FileStatusHandler");
   return nullptr;

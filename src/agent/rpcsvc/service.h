@@ -201,9 +201,11 @@ errs::error ListVolumeHandler(const Quarn2AgentListVolumeRequestT& req, RPCResp*
 // else), applies the configuration and its servers to the peer admission,
 // registers a changed agent port, and stops the agent later when disabled.
 errs::error UpdateAgentConfig(const discovery::AgtQuarnInfo& conf, RPCResp* reply);
+// Creates or deletes a tier (tier/tier.h). Names that cannot stand as a
+// path component are refused first ("ErrAgentFailedRequest" 400).
+errs::error TierHandler(const Quarn2AgentTierOperationReqT& req, RPCResp* reply);
 // Registered so the names exist; they refuse with "ErrAgentFailedRequest" 500
 // "... not supported by this agent yet" until their work is built.
-errs::error TierHandler(const Quarn2AgentTierOperationReqT& req, RPCResp* reply);
 errs::error FileStatusHandler(const FileStatusRequestT& req, RPCResp* reply);
 errs::error FileStatusHandlerSplit(const FileStatusRequestT& req, RPCResp* reply);
 errs::error MirlToQuarnMigrationHandler(const MirlToQuarnMigrationRequestT& req, RPCResp* reply);

@@ -1,5 +1,8 @@
 #include "wire/rpc/client.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "wire/rpc/head.h"
 
 namespace rpc {
@@ -9,8 +12,20 @@ Client::Client(int fd) : conn_(fd) {}
 Client::~Client() { Close(); }
 
 errs::error Client::DialHTTP(const std::string& addr, std::unique_ptr<Client>* out) {
+  return DialHTTP(addr, out, std::chrono::milliseconds(0));
+}
+
+errs::error Client::DialHTTP(const std::string& addr, std::unique_ptr<Client>* out,
+                             std::chrono::milliseconds io_limit) {
   int fd = -1;
   if (errs::error err = Dial(addr, &fd)) return err;
+  if (io_limit.count() > 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(io_limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((io_limit.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   std::unique_ptr<Client> c(new Client(fd));
   auto fail = [&](const std::string& why) { return errs::New("dial-http tcp " + addr + ": " + why); };
   if (errs::error err = c->conn_.WriteAll(std::string("CONNECT ") + kRpcPath + " HTTP/1.0\n\n")) return err;

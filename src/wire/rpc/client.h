@@ -13,6 +13,7 @@
 // calls with "connection is shut down".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -37,6 +38,11 @@ class Client {
   // Connects to `addr` ("host:port"), asks for the RPC path with CONNECT and
   // checks the answer's status line.
   static errs::error DialHTTP(const std::string& addr, std::unique_ptr<Client>* out);
+  // The same, with every read and write of the connection limited to
+  // `io_limit` (0: no limit): a peer that stops answering fails the waiting
+  // calls instead of holding them for ever.
+  static errs::error DialHTTP(const std::string& addr, std::unique_ptr<Client>* out,
+                              std::chrono::milliseconds io_limit);
   ~Client();  // Close()
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
