@@ -18,6 +18,8 @@
 // names) are kept as "trusted.tv.N" on the backing link.
 // With --events FILE each file operation is recorded in FILE for the
 // management-file emulator's event lists (see event_journal.h).
+// Test hook: a folder whose backing folder carries the attribute
+// "user.tvx.unlistable" cannot be listed (EIO).
 // Test hook: writing "trelmvol.present.yolvar.wirrostat" makes reads of
 // "yolvar.wirrostat" answer exactly that value (any length) until the next
 // write or removal of the record; reading
@@ -54,6 +56,7 @@ constexpr const char* kLinkPrefix = "trusted.tv.";
 constexpr const char* kNoRecord = "user.tvx.norecord";
 constexpr const char* kPresent = "user.tvx.present";
 constexpr const char* kLastWrite = "user.tvx.lastwrite";
+constexpr const char* kUnlistable = "user.tvx.unlistable";
 constexpr std::string_view kWirro = "yolvar.wirrostat";
 constexpr std::string_view kMeta = "yolvar.metadata2";
 constexpr std::string_view kPresentHook = "trelmvol.present.yolvar.wirrostat";
@@ -120,6 +123,7 @@ int OpGetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 
 int OpReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
               enum fuse_readdir_flags) {
+  if (HasX(B(path), kUnlistable)) return -EIO;
   DIR* d = ::opendir(B(path).c_str());
   if (d == nullptr) return -errno;
   while (struct dirent* e = ::readdir(d)) fill(buf, e->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));

@@ -13,30 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "scanner_common/owners.h"
+
 namespace {
 
 using scanner::xilo::ZYVID;
 
-// A 72-byte identifier: kind, then the record bytes.
-std::string Ident(int32_t kind, const std::vector<uint8_t>& record) {
-  std::string b(72, '\0');
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((static_cast<uint32_t>(kind) >> (8 * i)) & 0xff);
-  for (size_t i = 0; i < record.size() && 4 + i < b.size(); ++i) b[4 + i] = static_cast<char>(record[i]);
-  return b;
-}
-
-std::string Root() { return Ident(0, {3}); }
-std::string Guid() { return Ident(0, {0x0a, 0x0b, 0x0c, 0x0d, 1, 2, 3, 4, 5, 6, 0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xff}); }
-constexpr const char* kGuidText = "0a0b0c0d-0102-0304-05-06-f0f1f2f3f4ff";
-// S-1-5-21-1000-2000-513: revision 1, 4 sub-authorities, authority 5.
-std::string Sid() {
-  std::vector<uint8_t> r = {1, 4, 0, 0, 0, 0, 0, 5};
-  for (uint32_t sub : {21u, 1000u, 2000u, 513u}) {
-    for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(sub >> (8 * i)));
-  }
-  return Ident(1, r);
-}
-constexpr const char* kSidText = "S-1-5-21-1000-2000-513";
+using scantest::Ident;
+using scantest::kGuidText;
+using scantest::kSidText;
+std::string Root() { return scantest::RootOwner(); }
+std::string Guid() { return scantest::GuidOwner(); }
+std::string Sid() { return scantest::SidOwner(); }
 
 class XiloTest : public ::testing::Test {
  protected:
@@ -47,7 +35,7 @@ class XiloTest : public ::testing::Test {
     close(fd);
     log_ = tmpl;
     setenv("XILO_SIM_LOG", log_.c_str(), 1);
-    setenv("XILO_SIM_NAMES", (std::string(kGuidText) + "=cn=alice,o=org;" + kSidText + "=CORP\\bob").c_str(), 1);
+    scantest::SetXiloNames();
     unsetenv("XILO_SIM_FAIL");
   }
   void TearDown() override {
