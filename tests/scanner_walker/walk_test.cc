@@ -139,13 +139,18 @@ TEST_F(WalkTest, UnlistableDirectoryFailsTheVolume) {
   QuickDir("/good");
   QuickFile("/good/seen.txt");
   ASSERT_EQ(::setxattr((vol1().backing() + "/bad").c_str(), "user.tvx.unlistable", "1", 1, 0), 0);
+  // A folder whose record cannot be built cannot be entered either.
+  QuickDir("/corrupt");
+  QuickFile("/corrupt/below.txt");
+  ASSERT_EQ(::setxattr((vol1().backing() + "/corrupt").c_str(), "user.tv..scaninfo", "{bad", 4, 0), 0);
   const std::vector<FileErr> records = Walk(2);
   const std::vector<std::string> names = Names(records);
   EXPECT_EQ(names.back(), "<Last File scanned>");
   EXPECT_NE(std::find(names.begin(), names.end(), "seen.txt"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "hidden.txt"), names.end());
-  EXPECT_EQ(vol_->UnlistableDirs.load(), 1u);
-  EXPECT_EQ(collector_.Failed(), std::vector<std::string>{"Scan incomplete: 1 directories could not be listed"});
+  EXPECT_EQ(std::find(names.begin(), names.end(), "below.txt"), names.end());
+  EXPECT_EQ(vol_->UnlistableDirs.load(), 2u);
+  EXPECT_EQ(collector_.Failed(), std::vector<std::string>{"Scan incomplete: 2 directories could not be walked"});
   EXPECT_EQ(vol_->GetStatus().Status, "failed");
   EXPECT_NE(Logs().find("Error in ReadDir for dir: " + root_ + "/bad"), std::string::npos);
 }

@@ -187,8 +187,8 @@ struct PerVol {
   int64_t LastScannedTime = 0;                     // the run's start, Unix seconds
   int RunType = 0;                                 // 0 full walk, 1 epoch replay
   bool IsOld = false;                              // the collector speaks API version 1
-  // Directories of the walk that could not be listed; a volume with any is
-  // not reported as cleanly completed.
+  // Directories the walk could not list or enter; a volume with any is not
+  // reported as cleanly completed.
   std::atomic<uint64_t> UnlistableDirs{0};
 
   // The volume's status record as last posted; status posts from several

@@ -202,7 +202,7 @@ void Scanner::Dispatch(std::shared_ptr<conc::Channel<int>> stop) {
 void Scanner::FinishWalk() {
   qlog::Info("Scanner: Closing scanner");
   if (const uint64_t unlisted = vol_->UnlistableDirs.load(); unlisted > 0 && !ended_.load()) {
-    qlog::Errorf("%d directories of %s could not be listed: the volume's scan is incomplete", unlisted, vol_->Root);
+    qlog::Errorf("%d directories of %s could not be walked: the volume's scan is incomplete", unlisted, vol_->Root);
     FailVolumeOnce(gofmt::Sprintf(kUnlistableDescription, unlisted));
   }
   SendMarker(kLastFileScanned, pause_.get_token());
@@ -300,6 +300,7 @@ void Scanner::parseOnelevel(const Dir& dir) {
     FileErr r = record::MakeFileJSONIn(info, dir.Path, parent, status, v.Type, v.IsOld, false);
     if (r.Err) {
       qlog::Errorf("Error while creating fileinfo of %s:%v", path, r.Err);
+      if (S_ISDIR(info.St.st_mode)) v.UnlistableDirs.fetch_add(1);  // nothing below it can be walked
       continue;
     }
     r.File.LastFullRunID = r.File.RunID;

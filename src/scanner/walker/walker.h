@@ -17,7 +17,8 @@
 // climb out of the volume (".." components) or pass through a link are
 // refused.
 //
-// A directory that cannot be listed is logged with its path and counted in
+// A directory that cannot be listed, or whose own record cannot be built
+// (so that nothing below it can be), is logged with its path and counted in
 // the volume's UnlistableDirs; when the walk ends with any, the volume's
 // status is posted "failed" with a description that gives their number
 // (kUnlistableDescription), so its run is not reported as cleanly completed.
@@ -55,8 +56,8 @@
 
 namespace scanner::walker {
 
-// "Scan incomplete: %d directories could not be listed".
-inline constexpr const char* kUnlistableDescription = "Scan incomplete: %d directories could not be listed";
+// The failed status of a volume whose walk left directories out.
+inline constexpr const char* kUnlistableDescription = "Scan incomplete: %d directories could not be walked";
 
 // A queued directory, with the device and inode it had when it was listed in
 // its parent (0 for the root, which is checked at seeding).
