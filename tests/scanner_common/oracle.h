@@ -13,20 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emulator.h"
 #include "manage/oracle_runner.h"
 #include "scanner/model/model.h"
 
 namespace scantest {
 
-inline std::string Hex(const std::string& s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += kDigits[c >> 4];
-    h += kDigits[c & 0xF];
-  }
-  return h;
-}
+using trelmfs::Hex;
 
 // One input line of the oracle for a file record.
 inline nlohmann::json Describe(const scanner::FileJSON& f) {

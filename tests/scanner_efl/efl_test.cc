@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixture/step_clock.h"
 #include "scanner_common/fixture.h"
 
 namespace {
@@ -29,25 +30,7 @@ std::string Req(const std::string& element, const std::string& attrs = "") {
   return kPrefix + ("<" + element + attrs + "></" + element + ">") + kSuffix;
 }
 
-// Sleeps return at once; each is recorded and may run a hook.
-class StepClock : public acfg::Clock {
- public:
-  std::function<void(int)> onSleep;
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point Monotonic() override { return std::chrono::steady_clock::now(); }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    int n;
-    {
-      std::lock_guard lk(mu);
-      sleeps.push_back(d);
-      n = static_cast<int>(sleeps.size());
-    }
-    if (onSleep) onSleep(n);
-    return !stop.stop_requested();
-  }
-  std::mutex mu;
-  std::vector<std::chrono::nanoseconds> sleeps;  // guarded by mu
-};
+using testfix::StepClock;
 
 class EflTest : public scantest::VolumeTest {
  protected:

@@ -47,6 +47,21 @@ class WalkTest : public scantest::WalkerTest {
     EXPECT_EQ(::symlink("a", (root_ + "/link-dir").c_str()), 0);
     return target;
   }
+
+  // A walk of a folder of 60 files into a queue of 8 that nobody reads:
+  // it soon waits on the queue.
+  std::unique_ptr<Scanner> StartOnFullQueue(int workers, std::shared_ptr<conc::Channel<int>> stop,
+                                            conc::WaitGroup& runWg) {
+    QuickDir("/big");
+    for (int f = 0; f < 60; ++f) QuickFile("/big/f" + std::to_string(f));
+    SmallQueue(8);
+    auto [s, err] = Scanner::NewScanner(workers, vol_, false, &collector_);
+    EXPECT_FALSE(err);
+    if (err) return nullptr;
+    runWg.Add(1);
+    s->Start(&runWg, std::move(stop));
+    return std::move(s);
+  }
 };
 
 TEST_F(WalkTest, TreeInOrderAndAsGoWritesIt) {
@@ -187,14 +202,9 @@ TEST_F(WalkTest, VolumeGoingOfflineEndsTheStreamOnce) {
 }
 
 TEST_F(WalkTest, QueueNobodyDrainsDoesNotHoldTheWalk) {
-  QuickDir("/big");
-  for (int f = 0; f < 60; ++f) QuickFile("/big/f" + std::to_string(f));
-  SmallQueue(8);
-  auto [s, err] = Scanner::NewScanner(3, vol_, false, &collector_);
-  ASSERT_FALSE(err);
   conc::WaitGroup runWg;
-  runWg.Add(1);
-  s->Start(&runWg, std::make_shared<conc::Channel<int>>());
+  std::unique_ptr<Scanner> s = StartOnFullQueue(3, std::make_shared<conc::Channel<int>>(), runWg);
+  ASSERT_NE(s, nullptr);
   // The collector stopped reading: it closes its queue while the walk waits on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   vol_->FileChannel->Close();
@@ -204,15 +214,10 @@ TEST_F(WalkTest, QueueNobodyDrainsDoesNotHoldTheWalk) {
 }
 
 TEST_F(WalkTest, StopEndsTheWalkWithoutMarker) {
-  QuickDir("/big");
-  for (int f = 0; f < 60; ++f) QuickFile("/big/f" + std::to_string(f));
-  SmallQueue(8);
-  auto [s, err] = Scanner::NewScanner(2, vol_, false, &collector_);
-  ASSERT_FALSE(err);
   auto stop = std::make_shared<conc::Channel<int>>();
   conc::WaitGroup runWg;
-  runWg.Add(1);
-  s->Start(&runWg, stop);
+  std::unique_ptr<Scanner> s = StartOnFullQueue(2, stop, runWg);
+  ASSERT_NE(s, nullptr);
   // The queue fills up; the dispatcher takes the stop request.
   ASSERT_TRUE(stop->Send(scanner::kStopRequest, s->Exit()));
   EXPECT_TRUE(WaitExit(*s));

@@ -32,6 +32,7 @@
 #include "foundation/acfg/clock.h"
 #include "foundation/error.h"
 #include "foundation/gofmt.h"
+#include "storage/manage/replies.h"
 
 namespace scanner::efl {
 
@@ -69,10 +70,8 @@ struct Request {
 // "Unknown file event command".
 std::pair<std::string, errs::error> EncodeRequest(const Request& r);
 
-struct Result {
-  int64_t Value = 0;  // 0 is success
-  std::string Description;
-};
+// The reply's "result": "value" (0 is success) and "description".
+using Result = manage::eflResultT;
 // A result that is not 0 as an error: "Value: %d\tDescription: %s".
 errs::error ResultError(const Result& r);
 

@@ -18,10 +18,6 @@ constexpr std::string_view kReqTypes[] = {
     "setInactiveEpochInterval", "startEventEpoch", "stopEventEpoch",
 };
 
-void BindResult(goxml::Struct& s, Result& r) {
-  s.AttrInt("value", &r.Value).Text("description", &r.Description);
-}
-
 void BindValue(goxml::Struct& s, std::string& v) { s.AttrText("value", &v); }
 
 void BindFile(goxml::Struct& s, File& f) {
@@ -82,7 +78,7 @@ errs::error ResultError(const Result& r) {
 errs::error ParseReply(ReqType type, std::string_view content, Reply* out) {
   *out = Reply{};
   goxml::Struct s{std::string(ReqTypeText(type))};
-  s.Child("result", [out](goxml::Struct& c) { BindResult(c, out->Res); });
+  s.Child("result", [out](goxml::Struct& c) { manage::BindEflResult(c, out->Res); });
   std::vector<RawEvent> raw;
   switch (type) {
     case ReqType::kStartEventEpoch:
