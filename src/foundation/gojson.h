@@ -58,6 +58,7 @@
 
 #include "foundation/gotypes.h"
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -469,6 +470,36 @@ struct Codec<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
     v.resize(i);
   }
   static bool IsEmpty(const std::vector<T, A>& v) { return v.empty(); }
+};
+
+// A Go array [N]T: always N elements; on input extra elements are skipped,
+// missing ones zeroed, and null leaves the array as it is.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static std::string GoType() { return "[" + std::to_string(N) + "]" + Codec<T>::GoType(); }
+  static void Encode(Encoder& e, const std::array<T, N>& v) {
+    e.out().push_back('[');
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i > 0) e.out().push_back(',');
+      Codec<T>::Encode(e, v[i]);
+    }
+    e.out().push_back(']');
+  }
+  static void Decode(Decoder& d, const Json& j, std::array<T, N>& v) {
+    if (j.is_null()) return;
+    if (!j.is_array()) {
+      d.TypeError(j, GoType());
+      return;
+    }
+    std::size_t i = 0;
+    for (const Json& e : j) {
+      if (i >= N) break;
+      Codec<T>::Decode(d, e, v[i]);
+      ++i;
+    }
+    for (; i < N; ++i) v[i] = T{};
+  }
+  static bool IsEmpty(const std::array<T, N>&) { return N == 0; }
 };
 
 template <class T>

@@ -57,6 +57,12 @@ std::string SandboxNotice() {
   return root.empty() ? std::string() : "Running in sandbox root " + root;
 }
 
+std::string XattrPrefix() {
+  if (!InSandbox()) return "";
+  const char* v = std::getenv(kXattrPrefixEnv);
+  return v == nullptr ? "" : v;
+}
+
 void ReloadSandboxRootForTest() {
   std::lock_guard<std::mutex> lock(g_mu);
   delete g_root;

@@ -37,6 +37,13 @@ bool IsPathComponent(std::string_view name);
 // "Running in sandbox root <root>" when a sandbox root is in force, else "".
 std::string SandboxNotice();
 
+// With a sandbox root only: the text that QUARN_XATTR_PREFIX (say "user.")
+// puts in front of the names of the scanner's attributes, so that benchmarks
+// can walk a plain folder, whose file system refuses attribute names outside
+// a Linux name space. "" otherwise: production never renames an attribute.
+inline constexpr const char* kXattrPrefixEnv = "QUARN_XATTR_PREFIX";
+std::string XattrPrefix();
+
 // Re-reads the environment (tests only).
 void ReloadSandboxRootForTest();
 

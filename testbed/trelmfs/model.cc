@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "event_ingest.h"
 #include "volume_admin.h"
 #include "xmldom.h"
 
@@ -84,6 +85,8 @@ bool FromJson(const json& j, Model& m, std::string& err) {
       Get(jv, "used", v.used);
       Get(jv, "interval", v.interval);
       Get(jv, "pings", v.pings);
+      Get(jv, "eventJournal", v.eventJournal);
+      Get(jv, "journalOffset", v.journalOffset);
       if (auto it = jv.find("events"); it != jv.end() && it->is_object()) {
         for (const auto& [epoch, list] : it->items()) {
           auto& dst = v.events[epoch];
@@ -93,6 +96,10 @@ bool FromJson(const json& j, Model& m, std::string& err) {
             Get(je, "newName", e.newName);
             Get(je, "action", e.action);
             Get(je, "directory", e.directory);
+            Get(je, "realName", e.realName);
+            Get(je, "id1", e.id1);
+            Get(je, "id2", e.id2);
+            Get(je, "id3", e.id3);
             dst.push_back(std::move(e));
           }
         }
@@ -148,7 +155,8 @@ json ToJson(const Model& m) {
     for (const auto& [epoch, list] : v.events) {
       json a = json::array();
       for (const FileEvent& e : list) {
-        a.push_back({{"name", e.name}, {"newName", e.newName}, {"action", e.action}, {"directory", e.directory}});
+        a.push_back({{"name", e.name}, {"newName", e.newName}, {"action", e.action}, {"directory", e.directory},
+                     {"realName", e.realName}, {"id1", e.id1}, {"id2", e.id2}, {"id3", e.id3}});
       }
       ev[epoch] = a;
     }
@@ -160,7 +168,8 @@ json ToJson(const Model& m) {
                             {"size", v.size},         {"freeSize", v.freeSize},
                             {"nextEpoch", v.nextEpoch}, {"active", v.active},
                             {"used", v.used},         {"interval", v.interval},
-                            {"pings", v.pings},       {"events", ev}});
+                            {"pings", v.pings},       {"events", ev},
+                            {"eventJournal", v.eventJournal}, {"journalOffset", v.journalOffset}});
   }
   if (m.cluster) {
     json rs = json::array();
@@ -385,6 +394,7 @@ std::string EpochValue(const char* element, const std::string& e) {
 }
 
 std::string AnswerFileEvents(Volume& v, const Element& root) {
+  IngestJournal(v);
   if (root.name != "trelmRequest") return Result(kEinval, "expected trelmRequest");
   const Element* list = root.Child("fileEventList");
   if (list == nullptr || list->children.empty()) return Result(kEinval, "expected fileEventList");
@@ -450,13 +460,10 @@ std::string AnswerFileEvents(Volume& v, const Element& root) {
   if (kind == "listFileEvents") {
     if (!is_active(epoch) && !Contains(v.used, epoch)) return reply(Result(kEnoent, "no such epoch"));
     std::string body;
-    for (const FileEvent& e : v.events[epoch]) {
-      body += "<file><name>" + Esc(e.name) + "</name><newName>" + Esc(e.newName) + "</newName><realName>" +
-              Esc(e.name) + "</realName><id1>0</id1><id2>0</id2><id3>0</id3>" +
-              (e.directory ? "<directory/>" : "") + "<action>" + std::to_string(e.action) + "</action></file>";
-    }
+    for (const FileEvent& e : v.events[epoch]) body += FileElement(e, true);
     return reply(body + Ok());
   }
+  if (kind == "listAllFiles") return reply(ListAllFilesBody(v) + Ok());
   return reply(Result(kEinval, "unsupported request"));
 }
 

@@ -35,6 +35,8 @@ struct FileEvent {
   std::string name, newName;
   int64_t action = 1;
   bool directory = false;
+  std::string realName;  // the entry's path now; empty: the name
+  int64_t id1 = 0, id2 = 0, id3 = 0;
 };
 
 struct Volume {
@@ -47,6 +49,8 @@ struct Volume {
   int64_t interval = 1209600;
   std::map<std::string, uint64_t> pings;
   std::map<std::string, std::vector<FileEvent>> events;
+  std::string eventJournal;    // the volume's journal of file operations (event_journal.h)
+  uint64_t journalOffset = 0;  // bytes of it already added to the epochs
 };
 
 struct Pool {

@@ -1,7 +1,7 @@
 // trelmvol: one Trelm volume, served over FUSE as a pass-through of an
 // ordinary folder that stores attributes of any name.
 //
-//   trelmvol BACKING MOUNTPOINT [--debug]
+//   trelmvol BACKING MOUNTPOINT [--events FILE] [--debug]
 //
 // The Trelm file system carries attribute names that have no Linux name
 // space (".cbvsig", "yolvar.wirrostat", "yolvar.metadata2"); ext4 and tmpfs
@@ -14,6 +14,12 @@
 //                       ENODATA; removing it leaves the file without one
 //                       (until a write creates it again)
 //   "yolvar.metadata2"  synthesized from the file unless written
+// Attributes of symbolic links (where the backing folder refuses "user."
+// names) are kept as "trusted.tv.N" on the backing link.
+// With --events FILE each file operation is recorded in FILE for the
+// management-file emulator's event lists (see event_journal.h).
+// Test hook: a folder whose backing folder carries the attribute
+// "user.tvx.unlistable" cannot be listed (EIO).
 // Test hook: writing "trelmvol.present.yolvar.wirrostat" makes reads of
 // "yolvar.wirrostat" answer exactly that value (any length) until the next
 // write or removal of the record; reading
@@ -36,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "event_recorder.h"
 #include "kmod_hook.h"
 #include "volume_records.h"
 
@@ -45,9 +52,11 @@ std::string g_backing;
 std::string g_mount;
 
 constexpr const char* kPrefix = "user.tv.";
+constexpr const char* kLinkPrefix = "trusted.tv.";
 constexpr const char* kNoRecord = "user.tvx.norecord";
 constexpr const char* kPresent = "user.tvx.present";
 constexpr const char* kLastWrite = "user.tvx.lastwrite";
+constexpr const char* kUnlistable = "user.tvx.unlistable";
 constexpr std::string_view kWirro = "yolvar.wirrostat";
 constexpr std::string_view kMeta = "yolvar.metadata2";
 constexpr std::string_view kPresentHook = "trelmvol.present.yolvar.wirrostat";
@@ -55,6 +64,29 @@ constexpr std::string_view kLastWriteHook = "trelmvol.lastwrite.yolvar.wirrostat
 
 std::string B(const char* path) { return g_backing + path; }
 int Err(int rc) { return rc < 0 ? -errno : rc; }
+
+// The backing name of attribute `n` of backing path `p`.
+bool IsLink(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+std::string Key(const std::string& p, std::string_view n) {
+  return (IsLink(p) ? kLinkPrefix : kPrefix) + std::string(n);
+}
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+uint64_t InoOf(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+// Records a successful operation (rc 0) and passes its result on.
+int Recorded(int rc, int64_t action, const char* path, const char* newPath, const std::string& backing, bool dir,
+             uint64_t ino = 0) {
+  if (rc == 0) trelmvol::RecordEvent(action, path, newPath, backing, dir, ino);
+  return rc;
+}
 
 bool ReadX(const std::string& p, const char* name, std::string* out) {
   ssize_t n = ::lgetxattr(p.c_str(), name, nullptr, 0);
@@ -91,6 +123,7 @@ int OpGetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 
 int OpReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
               enum fuse_readdir_flags) {
+  if (HasX(B(path), kUnlistable)) return -EIO;
   DIR* d = ::opendir(B(path).c_str());
   if (d == nullptr) return -errno;
   while (struct dirent* e = ::readdir(d)) fill(buf, e->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -98,13 +131,24 @@ int OpReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct f
   return 0;
 }
 
-int OpMkdir(const char* path, mode_t mode) { return Err(::mkdir(B(path).c_str(), mode)); }
-int OpUnlink(const char* path) { return Err(::unlink(B(path).c_str())); }
-int OpRmdir(const char* path) { return Err(::rmdir(B(path).c_str())); }
-int OpSymlink(const char* target, const char* path) { return Err(::symlink(target, B(path).c_str())); }
-int OpLink(const char* from, const char* to) { return Err(::link(B(from).c_str(), B(to).c_str())); }
+int OpMkdir(const char* path, mode_t mode) { return Recorded(Err(::mkdir(B(path).c_str(), mode)), 1, path, nullptr, B(path), true); }
+int OpUnlink(const char* path) {
+  const uint64_t ino = InoOf(B(path));
+  return Recorded(Err(::unlink(B(path).c_str())), 2, path, nullptr, B(path), false, ino);
+}
+int OpRmdir(const char* path) {
+  const uint64_t ino = InoOf(B(path));
+  return Recorded(Err(::rmdir(B(path).c_str())), 2, path, nullptr, B(path), true, ino);
+}
+int OpSymlink(const char* target, const char* path) {
+  return Recorded(Err(::symlink(target, B(path).c_str())), 1, path, nullptr, B(path), false);
+}
+int OpLink(const char* from, const char* to) {
+  return Recorded(Err(::link(B(from).c_str(), B(to).c_str())), 1, to, nullptr, B(to), false);
+}
 int OpRename(const char* from, const char* to, unsigned int flags) {
-  return Err(::renameat2(AT_FDCWD, B(from).c_str(), AT_FDCWD, B(to).c_str(), flags));
+  const bool dir = IsDir(B(from));
+  return Recorded(Err(::renameat2(AT_FDCWD, B(from).c_str(), AT_FDCWD, B(to).c_str(), flags)), 5, from, to, B(to), dir);
 }
 int OpReadlink(const char* path, char* buf, size_t size) {
   const ssize_t n = ::readlink(B(path).c_str(), buf, size - 1);
@@ -113,16 +157,16 @@ int OpReadlink(const char* path, char* buf, size_t size) {
   return 0;
 }
 int OpChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  if (fi != nullptr) return Err(::fchmod(static_cast<int>(fi->fh), mode));
-  return Err(::chmod(B(path).c_str(), mode));
+  if (fi != nullptr) return Recorded(Err(::fchmod(static_cast<int>(fi->fh), mode)), 4, path, nullptr, B(path), IsDir(B(path)));
+  return Recorded(Err(::chmod(B(path).c_str(), mode)), 4, path, nullptr, B(path), IsDir(B(path)));
 }
 int OpChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
-  if (fi != nullptr) return Err(::fchown(static_cast<int>(fi->fh), uid, gid));
-  return Err(::lchown(B(path).c_str(), uid, gid));
+  if (fi != nullptr) return Recorded(Err(::fchown(static_cast<int>(fi->fh), uid, gid)), 4, path, nullptr, B(path), IsDir(B(path)));
+  return Recorded(Err(::lchown(B(path).c_str(), uid, gid)), 4, path, nullptr, B(path), IsDir(B(path)));
 }
 int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  if (fi != nullptr) return Err(::ftruncate(static_cast<int>(fi->fh), size));
-  return Err(::truncate(B(path).c_str(), size));
+  if (fi != nullptr) return Recorded(Err(::ftruncate(static_cast<int>(fi->fh), size)), 3, path, nullptr, B(path), false);
+  return Recorded(Err(::truncate(B(path).c_str(), size)), 3, path, nullptr, B(path), false);
 }
 int OpUtimens(const char* path, const struct timespec ts[2], struct fuse_file_info* fi) {
   if (fi != nullptr) return Err(::futimens(static_cast<int>(fi->fh), ts));
@@ -132,12 +176,14 @@ int OpOpen(const char* path, struct fuse_file_info* fi) {
   const int fd = ::open(B(path).c_str(), fi->flags & ~O_NOFOLLOW);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
+  if (fi->flags & O_TRUNC) trelmvol::RecordEvent(3, path, nullptr, B(path), false);
   return 0;
 }
 int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
   const int fd = ::open(B(path).c_str(), fi->flags | O_CREAT, mode);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
+  trelmvol::RecordEvent(1, path, nullptr, B(path), false);
   return 0;
 }
 int OpRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -147,10 +193,13 @@ int OpRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file
   }
   return static_cast<int>(Err(static_cast<int>(::pread(static_cast<int>(fi->fh), buf, size, off))));
 }
-int OpWrite(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  return static_cast<int>(Err(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buf, size, off))));
+int OpWrite(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  const int rc = static_cast<int>(Err(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buf, size, off))));
+  if (rc > 0) trelmvol::RecordWrite(fi->fh, path, B(path));
+  return rc;
 }
 int OpRelease(const char*, struct fuse_file_info* fi) {
+  trelmvol::ForgetHandle(fi->fh);
   ::close(static_cast<int>(fi->fh));
   return 0;
 }
@@ -179,7 +228,7 @@ int OpGetXattr(const char* path, const char* name, char* buf, size_t size) {
     return Answer(v, buf, size);
   }
   std::string v;
-  if (ReadX(p, (kPrefix + std::string(n)).c_str(), &v)) return Answer(v, buf, size);
+  if (ReadX(p, Key(p, n).c_str(), &v)) return Answer(v, buf, size);
   if (errno != ENODATA) return -errno;
   if (n == kMeta) {
     trelmvol::FileFacts f;
@@ -208,7 +257,7 @@ int OpSetXattr(const char* path, const char* name, const char* value, size_t siz
     return Err(::lsetxattr(p.c_str(), kLastWrite, value, size, 0));
   }
   if (n == kPresentHook) return Err(::lsetxattr(p.c_str(), kPresent, value, size, 0));
-  return Err(::lsetxattr(p.c_str(), (kPrefix + std::string(n)).c_str(), value, size, flags));
+  return Err(::lsetxattr(p.c_str(), Key(p, n).c_str(), value, size, flags));
 }
 
 int OpRemoveXattr(const char* path, const char* name) {
@@ -222,7 +271,7 @@ int OpRemoveXattr(const char* path, const char* name) {
     return Err(::lsetxattr(p.c_str(), kNoRecord, &one, 1, 0));
   }
   if (n == kPresentHook) return Err(::lremovexattr(p.c_str(), kPresent));
-  return Err(::lremovexattr(p.c_str(), (kPrefix + std::string(n)).c_str()));
+  return Err(::lremovexattr(p.c_str(), Key(p, n).c_str()));
 }
 
 int OpListXattr(const char* path, char* buf, size_t size) {
@@ -236,11 +285,12 @@ int OpListXattr(const char* path, char* buf, size_t size) {
   std::string out;
   bool wirro = !HasX(p, kNoRecord), meta = true;
   if (wirro) out.append(kWirro).push_back('\0');
-  const size_t plen = std::strlen(kPrefix);
+  const std::string prefix = IsLink(p) ? kLinkPrefix : kPrefix;
+  const size_t plen = prefix.size();
   for (size_t i = 0; i < raw.size();) {
     const std::string_view e(raw.data() + i);
     i += e.size() + 1;
-    if (e.substr(0, plen) != kPrefix) continue;
+    if (e.substr(0, plen) != prefix) continue;
     const std::string_view name = e.substr(plen);
     if (name == kWirro) continue;
     if (name == kMeta) meta = false;
@@ -261,12 +311,14 @@ void* OpInit(struct fuse_conn_info*, struct fuse_config* cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mountpoint;
+  std::string mountpoint, events;
   bool debug = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--debug") {
       debug = true;
+    } else if (a == "--events" && i + 1 < argc) {
+      events = argv[++i];
     } else if (!a.empty() && a[0] != '-' && g_backing.empty()) {
       g_backing = a;
     } else if (!a.empty() && a[0] != '-' && mountpoint.empty()) {
@@ -277,7 +329,11 @@ int main(int argc, char** argv) {
     }
   }
   if (g_backing.empty() || mountpoint.empty()) {
-    std::fprintf(stderr, "usage: trelmvol BACKING MOUNTPOINT [--debug]\n");
+    std::fprintf(stderr, "usage: trelmvol BACKING MOUNTPOINT [--events FILE] [--debug]\n");
+    return 2;
+  }
+  if (!events.empty() && !trelmvol::OpenEventJournal(events)) {
+    std::fprintf(stderr, "trelmvol: cannot open event journal %s\n", events.c_str());
     return 2;
   }
   while (g_backing.size() > 1 && g_backing.back() == '/') g_backing.pop_back();

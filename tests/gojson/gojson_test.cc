@@ -148,6 +148,7 @@ const std::map<std::string, std::function<Outcome(const Json&)>>& Types() {
       {"Deep", DecodeThenEncode<Deep>},
       {"Keys", DecodeThenEncode<Keys>},
       {"[]Inner", DecodeThenEncode<std::optional<std::vector<Inner>>>},
+      {"[3]int64", DecodeThenEncode<std::array<int64_t, 3>>},
       {"int64", DecodeThenEncode<int64_t>},
       {"uint8", DecodeThenEncode<uint8_t>},
       {"float64", DecodeThenEncode<double>},

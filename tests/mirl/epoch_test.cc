@@ -13,6 +13,7 @@
 #include "emulator.h"
 #include "engine/epoch/epoch.h"
 #include "fixture/sandbox.h"
+#include "fixture/step_clock.h"
 #include "foundation/acfg/clock.h"
 #include "foundation/qlog.h"
 
@@ -22,25 +23,7 @@ using nlohmann::json;
 
 constexpr const char* kShadow = "/shadow/VOL1";
 
-// A clock whose sleeps return at once; each sleep is recorded and may run a hook.
-class StepClock : public acfg::Clock {
- public:
-  std::function<void(int)> onSleep;  // called with the sleep's number, from 1
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point Monotonic() override { return std::chrono::steady_clock::now(); }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    int n;
-    {
-      std::lock_guard lk(mu);
-      sleeps.push_back(d);
-      n = static_cast<int>(sleeps.size());
-    }
-    if (onSleep) onSleep(n);
-    return !stop.stop_requested();
-  }
-  std::mutex mu;
-  std::vector<std::chrono::nanoseconds> sleeps;  // GUARDED_BY(mu)
-};
+using testfix::StepClock;
 
 class EpochTest : public ::testing::Test {
  protected:

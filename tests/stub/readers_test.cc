@@ -1,6 +1,7 @@
 // Identity readers, the metadata-record reader and the signature writer, on
 // an emulated Trelm volume (which keeps ".cbvsig" and "yolvar.metadata2").
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <string>
 #include <vector>
@@ -187,8 +188,12 @@ TEST_F(Writer, LinkInPlaceOfFileIsNotFollowed) {
   objstore::EABlob blob;
   blob.ChunkSize = 1024;
   blob.FileSize = 4;
-  EXPECT_TRUE(engine::SetFileAttributes("6ba7b810-9dad-11d1-80b4-00c04fd430c8", blob, link, {Id(1)}, 0));
+  // The volume keeps attributes of links too: the signature lands on the
+  // link itself, never on its target.
+  EXPECT_FALSE(engine::SetFileAttributes("6ba7b810-9dad-11d1-80b4-00c04fd430c8", blob, link, {Id(1)}, 0));
   EXPECT_FALSE(Get(target, ".cbvsig"));
+  char sig[512];
+  EXPECT_GT(::lgetxattr(link.c_str(), ".cbvsig", sig, sizeof sig), 0);
 }
 
 }  // namespace

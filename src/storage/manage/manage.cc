@@ -18,7 +18,7 @@ constexpr size_t kReadBlock = 4096;
 
 // The transport with the texts of its short-write error.
 errs::error Transport(std::string_view system_path, Qlogop op, std::string_view request, std::string_view prefix,
-                      std::string_view short_write_text, std::string* reply) {
+                      std::string_view short_write_text, size_t max_reply, std::string* reply) {
   reply->clear();
   const qlog::LogFields log = detail::LogFor(op);
   const std::string path = platform::Path(system_path);
@@ -50,8 +50,8 @@ errs::error Transport(std::string_view system_path, Qlogop op, std::string_view 
       return err;
     }
     if (n == 0) break;
-    if (out.size() + n > kMaxReplyBytes) {
-      errs::error too_long = errs::New(gofmt::Sprintf("reply from %s exceeds %d bytes", path, kMaxReplyBytes));
+    if (out.size() + n > max_reply) {
+      errs::error too_long = errs::New(gofmt::Sprintf("reply from %s exceeds %d bytes", path, max_reply));
       log.Errorf("read file %s failed, error = %s", path, too_long);
       return too_long;
     }
@@ -72,12 +72,17 @@ std::string Wrap(std::string_view element, std::string_view content) {
 
 errs::error doCmdRequest(std::string_view path, Qlogop op, std::string_view request, std::string_view prefix,
                          std::string* reply) {
-  return Transport(path, op, request, prefix, "Error writing request to file", reply);
+  return Transport(path, op, request, prefix, "Error writing request to file", kMaxReplyBytes, reply);
+}
+
+errs::error doCmdRequestBounded(std::string_view path, Qlogop op, std::string_view request, std::string_view prefix,
+                                size_t max_reply, std::string* reply) {
+  return Transport(path, op, request, prefix, "Error writing request to file", max_reply, reply);
 }
 
 errs::error DoVFSRequest(Qlogop op, std::string_view request, std::string* reply) {
   return Transport(platform::kClusterConfigCmd, op, request, kVirtualIOPrefix, "Error writing request to VFS file",
-                   reply);
+                   kMaxReplyBytes, reply);
 }
 
 errs::error DoTrelmRequest(Qlogop op, std::string_view xml, std::string* content) {

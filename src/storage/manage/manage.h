@@ -39,6 +39,10 @@ inline constexpr size_t kMaxReplyBytes = 16u << 20;
 // kMaxReplyBytes gives an error naming the limit.
 errs::error doCmdRequest(std::string_view path, Qlogop op, std::string_view request, std::string_view prefix,
                          std::string* reply);
+// The same with the caller's bound on the reply, for replies that grow with
+// a volume (the scanner's event lists).
+errs::error doCmdRequestBounded(std::string_view path, Qlogop op, std::string_view request, std::string_view prefix,
+                                size_t max_reply, std::string* reply);
 
 // The transport on the cluster configuration file with the virtualIO
 // prefix; the reply is returned raw. Its short write is "Error writing

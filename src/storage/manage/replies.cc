@@ -9,10 +9,6 @@ void BindResult(goxml::Struct& s, resultT& r) {
   s.AttrText("value", &r.Value).Text("description", &r.Description);
 }
 
-void BindEflResult(goxml::Struct& s, eflResultT& r) {
-  s.AttrInt("value", &r.Value).Text("description", &r.Description);
-}
-
 void BindValue(goxml::Struct& s, valueT& v) { s.AttrText("value", &v.Value); }
 
 void BindAttributes(goxml::Struct& s, attributesT& a) {
@@ -41,6 +37,10 @@ void BindScript(goxml::Struct& s, std::string_view path, scriptT& script) {
 }
 
 }  // namespace
+
+void BindEflResult(goxml::Struct& s, eflResultT& r) {
+  s.AttrInt("value", &r.Value).Text("description", &r.Description);
+}
 
 errs::error DecodeEnvelope(std::string_view data, std::string_view element, envelopeReplyT& out) {
   goxml::Struct s{std::string(element)};

@@ -13,6 +13,10 @@
 
 #include "foundation/error.h"
 
+namespace goxml {
+class Struct;
+}
+
 namespace manage {
 
 // An envelope ("trelmReply", "haldoReply", "volume", "fileEventList"): the
@@ -87,6 +91,8 @@ struct eflResultT {
   int64_t Value = 0;
   std::string Description;
 };
+// Binds the "value" attribute and the "description" child of a result.
+void BindEflResult(goxml::Struct& s, eflResultT& r);
 
 struct valueT {
   std::string Value;  // attribute "value"

@@ -1,7 +1,12 @@
 #include "storage/objstore/errors.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+
+#include "platform/syserr.h"
 
 namespace objstore {
 
@@ -73,6 +78,22 @@ std::pair<UUID, errs::error> ParseUUID(std::string_view s) {
     u.b[j++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;
   }
+  return {u, nullptr};
+}
+
+std::pair<UUID, errs::error> NewRandomUUID() {
+  UUID u;
+  size_t got = 0;
+  while (got < u.b.size()) {
+    const ssize_t n = ::getrandom(u.b.data() + got, u.b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {UUID{}, platform::Errno(errno)};
+    }
+    got += static_cast<size_t>(n);
+  }
+  u.b[6] = static_cast<uint8_t>((u.b[6] & 0x0f) | 0x40);  // version 4
+  u.b[8] = static_cast<uint8_t>((u.b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return {u, nullptr};
 }
 

@@ -81,6 +81,9 @@ struct UUID {
 // Parses the hyphenated text (either case); errors "invalid UUID length: %d"
 // and "invalid UUID format".
 std::pair<UUID, errs::error> ParseUUID(std::string_view text);
+// A random (version 4, RFC 4122 variant) identity from the kernel's strong
+// random source; an error when that source fails.
+std::pair<UUID, errs::error> NewRandomUUID();
 inline gofmt::Value GoValue(const UUID& u) { return gofmt::Value::String(u.String(), "uuid.UUID"); }
 
 // The 36-byte little-endian record describing a tiered file's data.

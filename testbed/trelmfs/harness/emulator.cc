@@ -16,16 +16,6 @@
 namespace trelmfs {
 namespace {
 
-std::string Hex(const std::string& s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += kDigits[c >> 4];
-    h += kDigits[c & 0xF];
-  }
-  return h;
-}
-
 std::string Unhex(const std::string& h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) {
@@ -56,6 +46,16 @@ bool WriteAll(int fd, const std::string& s) {
 }
 
 }  // namespace
+
+std::string Hex(const std::string& s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += kDigits[c >> 4];
+    h += kDigits[c & 0xF];
+  }
+  return h;
+}
 
 std::string Emulator::Unavailable() {
   if (geteuid() != 0) return "the management-file emulator needs root (FUSE mounts)";

@@ -71,6 +71,9 @@ class Emulator {
   pid_t pid_ = -1;
 };
 
+// The bytes of `s` as lower-case hexadecimal text.
+std::string Hex(const std::string& s);
+
 // Management-file paths relative to the emulator's root.
 inline constexpr const char* kManageCmd = "/_admin/Manage_TRELM/manage.cmd";
 inline constexpr const char* kClusterConfigCmd = "/admin/Halvern/Cluster/ClusterConfig.cmd";

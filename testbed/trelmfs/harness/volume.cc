@@ -47,12 +47,14 @@ std::string VolumeMount::Unavailable() {
 bool VolumeMount::Start(const std::string& root, const std::string& name, std::string* err, bool list_in_mtab) {
   backing_ = root + "/.trelmvol/" + name;
   mnt_ = root + "/media/trelm/" + name;
+  events_ = backing_ + ".events";
   if (!MakeDirs(backing_) || !MakeDirs(mnt_)) {
     *err = "mkdir for volume " + name + ": " + std::strerror(errno);
     return false;
   }
   std::string bin = TRELMVOL_BINARY;
-  std::vector<char*> argv = {bin.data(), backing_.data(), mnt_.data(), nullptr};
+  std::string events_flag = "--events";
+  std::vector<char*> argv = {bin.data(), backing_.data(), mnt_.data(), events_flag.data(), events_.data(), nullptr};
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) {

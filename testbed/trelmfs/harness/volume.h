@@ -6,6 +6,9 @@
 //   ASSERT_TRUE(vol.Start(box.Root(), "VOL1", &err)) << err;
 //   // <root>/media/trelm/VOL1 is the volume, <root>/.trelmvol/VOL1 its backing folder,
 //   // <root>/etc/mtab has "VOL1 <mount point> trelmvol rw 0 0"
+//   // <root>/.trelmvol/VOL1.events journals its file operations: give it to
+//   // the management-file emulator as the volume's "eventJournal" for its
+//   // event lists to record them
 //
 // Declare it after the sandbox, so that it unmounts before the sandbox goes.
 #pragma once
@@ -33,9 +36,10 @@ class VolumeMount {
   void Stop();
   const std::string& mount_point() const { return mnt_; }
   const std::string& backing() const { return backing_; }
+  const std::string& events_journal() const { return events_; }
 
  private:
-  std::string mnt_, backing_;
+  std::string mnt_, backing_, events_;
   pid_t pid_ = -1;
 };
 

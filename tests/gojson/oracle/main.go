@@ -87,6 +87,7 @@ var types = map[string]func() interface{}{
 	"Deep":             func() interface{} { return new(Deep) },
 	"Keys":             func() interface{} { return new(Keys) },
 	"[]Inner":          func() interface{} { return new([]Inner) },
+	"[3]int64":         func() interface{} { return new([3]int64) },
 	"int64":            func() interface{} { return new(int64) },
 	"uint8":            func() interface{} { return new(uint8) },
 	"float64":          func() interface{} { return new(float64) },
