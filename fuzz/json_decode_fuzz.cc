@@ -18,7 +18,6 @@
 #include "foundation/discovery/agtconfig.h"
 #include "foundation/discovery/discovery.h"
 #include "foundation/gojson.h"
-#include "foundation/qlog.h"
 #include "storage/policyrules/policy.h"
 
 namespace fz {
@@ -76,12 +75,6 @@ void Check(bool ok) {
 }
 
 }  // namespace fz
-
-// Log lines of the code under test: errors only, nowhere.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)qlog::QlogInit(qlog::Logger{-1, "error", ""});
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

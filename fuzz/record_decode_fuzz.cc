@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "engine/stub/stub.h"
-#include "foundation/qlog.h"
 #include "platform/sharemode_record.h"
 #include "platform/wirrostat.h"
 #include "storage/objstore/errors.h"
@@ -31,12 +30,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-// Log lines of the code under test: errors only, nowhere.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)qlog::QlogInit(qlog::Logger{-1, "error", ""});
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

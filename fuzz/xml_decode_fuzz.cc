@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/qlog.h"
 #include "storage/manage/replies.h"
 #include "storage/xml/goxml.h"
 
@@ -63,12 +62,6 @@ void Record(std::string_view input, goxml::Mode mode) {
 }
 
 }  // namespace
-
-// Log lines of the code under test: errors only, nowhere.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)qlog::QlogInit(qlog::Logger{-1, "error", ""});
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

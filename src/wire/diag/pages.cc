@@ -18,6 +18,7 @@
 
 #include "foundation/conc/scope_guard.h"
 #include "platform/syserr.h"
+#include "wire/rpc/http.h"
 
 // The sanitizers' allocators report through these (absent without one).
 extern "C" {
@@ -38,21 +39,6 @@ std::string ReadWhole(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string Html(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 void Text(rpc::HttpReply* r, int status, std::string body) {
@@ -76,11 +62,11 @@ constexpr PageInfo kPages[] = {
 };
 
 void Index(const Listener::State& st, rpc::HttpReply* r) {
-  const std::string title = Html(st.program) + " " + kPrefix;
+  const std::string title = rpc::HtmlEscape(st.program) + " " + kPrefix;
   std::string b = "<html>\n<head>\n<title>" + title + "</title>\n</head>\n<body>\n" + title + "<br>\n<p>Process " +
                   std::to_string(::getpid()) + ".</p>\n<table>\n";
   for (const PageInfo& p : kPages) {
-    b += "<tr><td><a href=\"" + std::string(kPrefix) + p.href + "\">" + p.name + "</a></td><td>" + Html(p.what) +
+    b += "<tr><td><a href=\"" + std::string(kPrefix) + p.href + "\">" + p.name + "</a></td><td>" + rpc::HtmlEscape(p.what) +
          "</td></tr>\n";
   }
   b += "</table>\n</body>\n</html>\n";

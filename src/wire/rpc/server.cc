@@ -14,6 +14,7 @@
 #include "wire/gob/decoder.h"
 #include "wire/gob/encoder.h"
 #include "wire/rpc/head.h"
+#include "wire/rpc/http.h"
 
 namespace rpc {
 
@@ -40,22 +41,6 @@ const InvalidRequest kPlaceholder;
 
 // Names the calling thread as the thread list of the diagnostics pages shows it.
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-// As Go's html/template escapes text.
-std::string Html(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -414,11 +399,12 @@ std::string Server::DebugPage() const {
   std::string out = "<html>\n\t<body>\n\t<title>Services</title>\n\t";
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [service, methods] : services_) {
-    out += "\n\t<hr>\n\tService " + Html(service) +
+    out += "\n\t<hr>\n\tService " + HtmlEscape(service) +
            "\n\t<hr>\n\t\t<table>\n\t\t<th align=center>Method</th><th align=center>Calls</th>\n\t\t";
     for (const auto& [name, m] : methods) {
-      out += "\n\t\t\t<tr>\n\t\t\t<td align=left font=fixed>" + Html(name) + "(" + Html(m->arg->go_string) + ", " +
-             Html("*" + m->reply->go_string) + ") error</td>\n\t\t\t<td align=center>" +
+      out += "\n\t\t\t<tr>\n\t\t\t<td align=left font=fixed>" + HtmlEscape(name) + "(" +
+             HtmlEscape(m->arg->go_string) + ", " + HtmlEscape("*" + m->reply->go_string) +
+             ") error</td>\n\t\t\t<td align=center>" +
              std::to_string(m->calls.load()) + "</td>\n\t\t\t</tr>\n\t\t";
     }
     out += "\n\t\t</table>\n\t";
