@@ -40,7 +40,7 @@ endfunction()
 function(quarn_gtest name)
   cmake_parse_arguments(Q "" "" "SOURCES;LIBS;LABELS;ENV;ARGS" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
-  target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} quarn_gtest_main GTest::gtest GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} ${Q_ARGS})
   set(env "QUARN_BUILD_DIR=${CMAKE_BINARY_DIR}" "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${Q_ENV})
@@ -70,4 +70,55 @@ function(quarn_go_binary name dir)
     DEPENDS ${gosrcs}
     COMMENT "go build ${name}")
   add_custom_target(go_${name} ALL DEPENDS ${out})
+endfunction()
+
+# ---- Build cost --------------------------------------------------------------
+# In sanitizer trees every C++ target gets these at the end of the
+# configuration (quarn_apply_build_policies, called once from the top-level
+# CMakeLists), so libraries and tests added later get them without a line of
+# their own:
+#   - test code (everything under tests/) is compiled without optimisation:
+#     the code under test keeps -O1; the tests' own code is mostly set-up and
+#     checks, and optimising it costs half of its compile time;
+#   - debug information is line tables only (-g1): the sanitizers' reports
+#     keep the function, file and line of every frame; the variable and type
+#     information left out costs a quarter of the compile time of optimised
+#     code.
+# Measured savings: bench/RESULTS.md ("Build time").
+set(QUARN_TEST_OPT "-O0" CACHE STRING "Optimisation of test code in sanitizer trees ('' keeps the tree's)")
+set(QUARN_SANITIZE_DEBUG "-g1" CACHE STRING "Debug information in sanitizer trees ('' keeps the tree's)")
+
+# Lists every target defined in `dir` and below.
+function(quarn_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    quarn_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(quarn_apply_build_policies)
+  if(NOT QUARN_SANITIZE)
+    return()
+  endif()
+  quarn_targets_below(${CMAKE_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(srcs ${t} SOURCES)
+    list(FILTER srcs INCLUDE REGEX "\\.(cc|cpp)$")
+    if(NOT srcs)
+      continue()  # no C++ of its own
+    endif()
+    target_compile_options(${t} PRIVATE ${QUARN_SANITIZE_DEBUG})
+    get_target_property(dir ${t} SOURCE_DIR)
+    string(FIND "${dir}/" "${CMAKE_SOURCE_DIR}/tests/" at)
+    if(at EQUAL 0)
+      target_compile_options(${t} PRIVATE ${QUARN_TEST_OPT})
+    endif()
+  endforeach()
 endfunction()

@@ -651,7 +651,9 @@ struct Codec<T, std::enable_if_t<detail::HasMemberFields<T> || detail::HasFreeFi
       return;
     }
     const auto& spec = Spec();
-    for (const auto& [key, val] : j.get_ref<const Json::object_t&>()) {
+    for (const auto& item : j.get_ref<const Json::object_t&>()) {
+      const auto& key = item.first;  // plain references: lambdas capture them on every compiler
+      const auto& val = item.second;
       const bool done = std::apply(
           [&](const auto&... f) { return (DecodeField(d, v, f, key, val, true) || ...); }, spec.fields);
       if (!done) {

@@ -380,7 +380,7 @@ std::string QualifiedFunctionName(std::string_view s) {
   return std::string(s);
 }
 
-std::string SourceText(const std::source_location& loc) {
+std::string SourceText(const SourceLocation& loc) {
   std::string_view file = loc.file_name() ? loc.file_name() : "";
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file = file.substr(slash + 1);
   std::string func = loc.function_name() ? QualifiedFunctionName(loc.function_name()) : std::string();
@@ -391,7 +391,7 @@ std::string SourceText(const std::source_location& loc) {
   return out;
 }
 
-void Write(Level l, std::string_view msg, const std::source_location& loc) {
+void Write(Level l, std::string_view msg, const SourceLocation& loc) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
 

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,11 +24,42 @@
 #include "foundation/error.h"
 #include "foundation/gofmt.h"
 
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
+
 namespace acfg {
 class Clock;
 }
 
 namespace qlog {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// Compilers whose standard library lacks SourceLocation (clang 14 with
+// libstdc++, used for the fuzz targets): the same interface from the
+// compiler's own builtins.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.function_ = function;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 enum Level : int {
   PanicLevel = 0,
@@ -122,7 +152,7 @@ inline bool Passes(Level l) {
          g_level.load(std::memory_order_relaxed) >= static_cast<int>(l);
 }
 // Writes one line (the message is already built). `loc` is used at debug level.
-void Write(Level l, std::string_view msg, const std::source_location& loc);
+void Write(Level l, std::string_view msg, const SourceLocation& loc);
 // Flushes standard output and ends the process with status 1 (no static
 // destructors run while other threads still work).
 [[noreturn]] void ExitFatal();
@@ -137,7 +167,7 @@ void AppendLine(std::string& out, bool file_style, std::string_view time_text, L
 // RFC 3339 local time with seconds and zone offset ("Z" for a zero offset).
 std::string FormatTime(int64_t unix_seconds);
 // The "file:function:line" value of the "source" item.
-std::string SourceText(const std::source_location& loc);
+std::string SourceText(const SourceLocation& loc);
 // The qualified name (namespaces, classes, lambdas) out of the compiler's
 // pretty function signature: "void ns::C::f(int) const" gives "ns::C::f".
 std::string QualifiedFunctionName(std::string_view pretty);
@@ -148,10 +178,10 @@ std::string_view LevelName(Level l);
 // A format text that remembers where it was written.
 struct Format {
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  Format(const S& s, SourceLocation l = SourceLocation::current()) : text(s), loc(l) {}
 };
 
 // The first value of a list call; remembers where the call was written and
@@ -159,9 +189,9 @@ struct Format {
 struct First {
   const void* ptr;
   gofmt::Value (*conv)(const void*);
-  std::source_location loc;
+  SourceLocation loc;
   template <class T>
-  First(const T& v, std::source_location l = std::source_location::current())
+  First(const T& v, SourceLocation l = SourceLocation::current())
       : ptr(&v), conv([](const void* p) { return gofmt::ToValue(*static_cast<const T*>(p)); }), loc(l) {}
 };
 

@@ -110,13 +110,15 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-std::unique_ptr<Slapd> Slapd::Start(const Options& opts, std::string* why) {
+std::unique_ptr<Slapd> Slapd::Launch(const Options& opts, std::string* why, bool* installed) {
+  *installed = false;
   for (const char* tool : {"slapd", "slapadd", "openssl"}) {
     if (!Have(tool)) {
       *why = std::string(tool) + " is not installed (scripts/setup.sh installs it)";
       return nullptr;
     }
   }
+  *installed = true;
   std::string tmpl = (fs::temp_directory_path() / "quarn-slapd.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     *why = "mkdtemp failed";

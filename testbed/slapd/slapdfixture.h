@@ -12,10 +12,13 @@
 // certificates from the same CA, or from a fresh foreign CA.
 #pragma once
 
-#include <memory>
-#include <vector>
-#include <string>
 #include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace slapdtest {
 
@@ -39,8 +42,15 @@ struct CertFiles {
 class Slapd {
  public:
   // Starts slapd; nullptr with the reason in `why` when slapd or openssl is
-  // missing or the server does not come up.
-  static std::unique_ptr<Slapd> Start(const Options& opts, std::string* why);
+  // missing (the caller may skip) or the server does not come up. The latter
+  // is a fault of the machine or of this fixture, never a reason to skip: it
+  // also fails the running test.
+  static std::unique_ptr<Slapd> Start(const Options& opts, std::string* why) {
+    bool installed = false;
+    std::unique_ptr<Slapd> s = Launch(opts, why, &installed);
+    if (!s && installed) ADD_FAILURE() << "the private directory server did not start: " << *why;
+    return s;
+  }
   ~Slapd();
 
   int Port() const { return port_; }         // LDAP (StartTLS); a closed port when not listening
@@ -56,6 +66,8 @@ class Slapd {
 
  private:
   Slapd() = default;
+  // Start without the test's failure; *installed tells whether the tools are there.
+  static std::unique_ptr<Slapd> Launch(const Options& opts, std::string* why, bool* installed);
   std::string dir_;
   int port_ = 0;
   int tls_port_ = 0;

@@ -255,9 +255,8 @@ TEST(WaitGroup, WaitReturnsWhenAllDone) {
 }
 
 TEST(WaitGroupDeathTest, NegativeCounterEndsTheProcess) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "death tests fork; not under ThreadSanitizer";
-#else
+  // The child runs this binary afresh ("threadsafe"), so no thread of this
+  // process is forked along, under ThreadSanitizer too.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -265,7 +264,6 @@ TEST(WaitGroupDeathTest, NegativeCounterEndsTheProcess) {
         wg.Done();
       },
       "negative counter");
-#endif
 }
 
 // ---- OneShot ---------------------------------------------------------------

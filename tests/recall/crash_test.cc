@@ -2,8 +2,8 @@
 // SIGKILL; afterwards every file is either its stub (which still recalls) or
 // the original bytes at its path, never a half-written target.
 //
-// The test runs this binary again as the recalling child (CrashChild, which
-// skips unless started by the test).
+// The test runs this binary again as the recalling child (CrashChild, a
+// disabled test that only the test itself runs).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kChildEnv = "QUARN_RECALL_CRASH_CHILD";
 
 // The child: recalls every listed stub with eight threads until killed.
-TEST(CrashChild, RecallsUntilKilled) {
+TEST(CrashChild, DISABLED_RecallsUntilKilled) {
   const char* spec = std::getenv(kChildEnv);
   if (spec == nullptr) GTEST_SKIP() << "runs only as the child of RecallCrash.KillDuringRecalls";
   std::ifstream in(spec);
@@ -74,13 +74,15 @@ TEST_F(RecallCrash, KillDuringRecalls) {
     for (const Stub& s : stubs) spec << s.stub << "\n" << s.target << "\n";
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string filter = "--gtest_filter=CrashChild.RecallsUntilKilled";
+  const std::string filter = "--gtest_filter=CrashChild.DISABLED_RecallsUntilKilled";
+  const std::string disabled = "--gtest_also_run_disabled_tests";
   const std::string envLine = std::string(kChildEnv) + "=" + specPath;
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e) envp.push_back(*e);
   envp.push_back(const_cast<char*>(envLine.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                  const_cast<char*>(disabled.c_str()), nullptr};
   pid_t pid = -1;
   posix_spawn_file_actions_t quiet;  // the child's log lines are of no use here
   posix_spawn_file_actions_init(&quiet);

@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/sharemode.h"
 #include "platform/syserr.h"
+#include "wire/diag/diag.h"
 #include "wire/https/client.h"
 
 namespace agent {
@@ -285,11 +286,14 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
   engine::SetAgentPort(conf.Asi.AgtPort);
   OpenAgentPortIfNeeded(engine::AgentPort());
 
-  // 11. The diagnostics listener: the RPC server's handler table, on loopback only.
+  // 11. The diagnostics listener, on loopback only: the profiling pages and
+  // the RPC server's handler table.
   rpc::Server& server = hooks.rpcServer ? hooks.rpcServer() : OwnRPCServer();
+  std::unique_ptr<diag::Listener> diagListener;
   {
     const std::string diagAddr = "127.0.0.1:" + std::to_string(PortFromEnv("QUARN_AGENT_DIAG_PORT", kDefaultDiagPort));
-    if (auto err = server.Listen(diagAddr)) qlog::Errorf("Diagnostics listener on %s stopped: %v", diagAddr, err);
+    if (auto err = diag::Listener::Start(diagAddr, {.program = "quarnagents", .rpc = &server}, &diagListener))
+      qlog::Errorf("Diagnostics listener on %s stopped: %v", diagAddr, err);
     server.Serve();
   }
 

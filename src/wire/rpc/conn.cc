@@ -45,6 +45,13 @@ PeerAddr FromSockaddr(const sockaddr_storage& ss) {
 }
 
 // Splits "host:port" ("[v6]:port" too); false when there is no port.
+void SetNoDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // as Go does for every TCP connection
+}
+
+}  // namespace
+
 bool SplitHostPort(const std::string& addr, std::string* host, std::string* port) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return false;
@@ -53,13 +60,6 @@ bool SplitHostPort(const std::string& addr, std::string* host, std::string* port
   if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
   return !port->empty();
 }
-
-void SetNoDelay(int fd) {
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // as Go does for every TCP connection
-}
-
-}  // namespace
 
 std::string PeerAddr::String() const {
   const bool v6 = ip.find(':') != std::string::npos;

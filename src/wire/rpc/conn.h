@@ -66,6 +66,10 @@ class Conn final : public gob::Source {
   std::unique_ptr<uint8_t[]> big_;  // reads larger than the buffer
 };
 
+// Splits "host:port" or "[v6host]:port" (brackets removed); false when
+// there is no port.
+bool SplitHostPort(const std::string& addr, std::string* host, std::string* port);
+
 // Listens on `addr`: ":port" (all interfaces, IPv6 and IPv4) or "host:port".
 // Port 0 picks a free port; *bound gets the port in use.
 errs::error Listen(const std::string& addr, int* fd, uint16_t* bound);

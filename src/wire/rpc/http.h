@@ -48,4 +48,7 @@ std::string FormatResponse(const HttpRequest& req, const HttpReply& reply, bool 
 // "Method Not Allowed" for 405 and so on.
 std::string_view StatusText(int status);
 
+// Text escaped for an HTML page, as Go's html/template escapes it.
+std::string HtmlEscape(std::string_view s);
+
 }  // namespace rpc

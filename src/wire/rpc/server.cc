@@ -1,5 +1,6 @@
 #include "wire/rpc/server.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,13 +14,17 @@
 #include "wire/gob/decoder.h"
 #include "wire/gob/encoder.h"
 #include "wire/rpc/head.h"
+#include "wire/rpc/http.h"
 
 namespace rpc {
 
 struct Server::Connection {
-  explicit Connection(int fd) : conn(fd), peer(conn.Peer()) {}
+  Connection(int fd, int listener_fd, std::shared_ptr<const PageTable> listener_pages)
+      : conn(fd), peer(conn.Peer()), listener(listener_fd), pages(std::move(listener_pages)) {}
   Conn conn;
   const PeerAddr peer;
+  const int listener;                            // the listening socket it came from
+  const std::shared_ptr<const PageTable> pages;  // that listener's own pages, or null
   std::mutex send_mu;     // one reply on the wire at a time
   gob::Encoder enc;       // the reply stream; guarded by send_mu
   bool broken = false;    // a write failed; guarded by send_mu
@@ -34,21 +39,8 @@ namespace {
 
 const InvalidRequest kPlaceholder;
 
-// As Go's html/template escapes text.
-std::string Html(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+// Names the calling thread as the thread list of the diagnostics pages shows it.
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
 
@@ -97,18 +89,22 @@ void Server::HandleHTTP(const std::string& path, HttpHandler handler) {
   pages_[path] = std::move(handler);
 }
 
-errs::error Server::Listen(const std::string& addr, uint16_t* bound) {
-  int fd = -1;
-  if (errs::error err = rpc::Listen(addr, &fd, bound)) return err;
+errs::error Server::Listen(const std::string& addr, uint16_t* bound, std::shared_ptr<const PageTable> pages) {
+  Listener l;
+  uint16_t port = 0;
+  if (errs::error err = rpc::Listen(addr, &l.fd, &port)) return err;
+  if (bound) *bound = port;
+  l.port = port;
+  l.pages = std::move(pages);
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) {
-    close(fd);
+    close(l.fd);
     return errs::New("listen tcp " + addr + ": server stopped");
   }
   if (serving_) {
-    StartListener(fd);
+    StartListener(std::move(l));
   } else {
-    pending_fds_.push_back(fd);
+    pending_.push_back(std::move(l));
   }
   return nullptr;
 }
@@ -117,36 +113,77 @@ void Server::Serve() {
   std::lock_guard<std::mutex> lock(mu_);
   if (serving_ || stopping_) return;
   serving_ = true;
-  for (int fd : pending_fds_) StartListener(fd);
-  pending_fds_.clear();
+  for (Listener& l : pending_) StartListener(std::move(l));
+  pending_.clear();
 }
 
 // Called with mu_ held.
-void Server::StartListener(int fd) {
-  Listener& l = listeners_.emplace_back();
-  l.fd = fd;
-  l.thread = std::jthread([this, fd](std::stop_token st) { AcceptLoop(fd, st); });
+void Server::StartListener(Listener&& from) {
+  Listener& l = listeners_.emplace_back(std::move(from));
+  l.thread = std::jthread([this, fd = l.fd, pages = l.pages](std::stop_token st) { AcceptLoop(fd, pages, st); });
+}
+
+void Server::CloseListener(uint16_t port) {
+  std::list<Listener> closing;
+  std::list<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto* list : {&listeners_, &pending_}) {
+      for (auto it = list->begin(); it != list->end();) {
+        if (it->port == port) {
+          closing.splice(closing.end(), *list, it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  for (Listener& l : closing) {
+    if (l.thread.joinable()) {
+      l.thread.request_stop();
+      shutdown(l.fd, SHUT_RDWR);  // wakes the accept
+    }
+  }
+  std::vector<int> fds;
+  for (Listener& l : closing) {
+    if (l.thread.joinable()) l.thread.join();
+    fds.push_back(l.fd);
+  }
+  // Its connections came from the accept loops just ended; none come later.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (std::find(fds.begin(), fds.end(), (*it)->listener) != fds.end()) {
+        conns.push_back(std::move(*it));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : conns) c->conn.Shutdown();
+  for (auto& c : conns) c->thread.join();
+  for (int fd : fds) close(fd);  // only now may the number be reused
 }
 
 void Server::Stop() {
   std::list<Listener> listeners;
-  std::vector<int> pending;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     listeners.swap(listeners_);
-    pending.swap(pending_fds_);
+    listeners.splice(listeners.end(), pending_);
   }
   for (Listener& l : listeners) {
+    if (!l.thread.joinable()) continue;
     l.thread.request_stop();
     shutdown(l.fd, SHUT_RDWR);  // wakes the accept
   }
   for (Listener& l : listeners) {
-    l.thread.join();
+    if (l.thread.joinable()) l.thread.join();
     close(l.fd);
   }
-  for (int fd : pending) close(fd);
   std::list<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -174,7 +211,8 @@ void Server::Reap() {
   for (auto& c : ended) c->thread.join();
 }
 
-void Server::AcceptLoop(int lfd, std::stop_token st) {
+void Server::AcceptLoop(int lfd, std::shared_ptr<const PageTable> pages, std::stop_token st) {
+  NameThread("rpc-accept");
   while (!st.stop_requested()) {
     const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -186,7 +224,7 @@ void Server::AcceptLoop(int lfd, std::stop_token st) {
       continue;
     }
     Reap();
-    auto c = std::make_shared<Connection>(fd);
+    auto c = std::make_shared<Connection>(fd, lfd, pages);
     PeerAdmission admit;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -204,6 +242,7 @@ void Server::AcceptLoop(int lfd, std::stop_token st) {
     }
     conns_.push_back(c);
     c->thread = std::jthread([this, c] {
+      NameThread("rpc-conn");
       ServeConnection(c);
       c->done = true;
     });
@@ -230,7 +269,7 @@ void Server::ServeConnection(const std::shared_ptr<Connection>& c) {
       break;
     }
     HttpReply reply;
-    if (req.path == kRpcPath) {
+    if (opts_.rpc_paths && req.path == kRpcPath) {
       if (req.method == "CONNECT") {
         if (c->conn.WriteAll(std::string("HTTP/1.0 ") + kConnected + "\n\n")) break;
         ServeRpc(c);
@@ -238,12 +277,16 @@ void Server::ServeConnection(const std::shared_ptr<Connection>& c) {
       }
       reply.status = 405;
       reply.body = "405 must CONNECT\n";
-    } else if (req.path == kDebugPath) {
+    } else if (opts_.rpc_paths && req.path == kDebugPath) {
       reply.content_type = "text/html; charset=utf-8";
       reply.body = DebugPage();
     } else {
       HttpHandler page;
-      {
+      if (c->pages) {
+        auto it = c->pages->find(req.path);
+        if (it != c->pages->end()) page = it->second;
+      }
+      if (!page) {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = pages_.find(req.path);
         if (it != pages_.end()) page = it->second;
@@ -356,11 +399,12 @@ std::string Server::DebugPage() const {
   std::string out = "<html>\n\t<body>\n\t<title>Services</title>\n\t";
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [service, methods] : services_) {
-    out += "\n\t<hr>\n\tService " + Html(service) +
+    out += "\n\t<hr>\n\tService " + HtmlEscape(service) +
            "\n\t<hr>\n\t\t<table>\n\t\t<th align=center>Method</th><th align=center>Calls</th>\n\t\t";
     for (const auto& [name, m] : methods) {
-      out += "\n\t\t\t<tr>\n\t\t\t<td align=left font=fixed>" + Html(name) + "(" + Html(m->arg->go_string) + ", " +
-             Html("*" + m->reply->go_string) + ") error</td>\n\t\t\t<td align=center>" +
+      out += "\n\t\t\t<tr>\n\t\t\t<td align=left font=fixed>" + HtmlEscape(name) + "(" +
+             HtmlEscape(m->arg->go_string) + ", " + HtmlEscape("*" + m->reply->go_string) +
+             ") error</td>\n\t\t\t<td align=center>" +
              std::to_string(m->calls.load()) + "</td>\n\t\t\t</tr>\n\t\t";
     }
     out += "\n\t\t</table>\n\t";
@@ -387,6 +431,7 @@ bool Server::CallRunner::Run(std::function<void()> fn) {
 }
 
 void Server::CallRunner::Work(std::stop_token) {
+  NameThread("rpc-call");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++idle_;

@@ -13,7 +13,9 @@
 // The listener serves one handler table: "/_goRPC_" (a CONNECT is answered
 // "HTTP/1.0 200 Connected to Go RPC", any other method 405 "405 must
 // CONNECT"), "/debug/rpc" (the registered methods and their call counts),
-// pages added with HandleHTTP, and 404 for anything else.
+// pages added with HandleHTTP, and 404 for anything else. A listener can
+// carry pages of its own besides (the diagnostics port serves its profiling
+// pages only there), and a server can leave out the two RPC paths.
 //
 // On an RPC connection the server reads request head and argument one call
 // after the other and runs each call in a task of its own, so calls on one
@@ -55,7 +57,13 @@ struct ServerOptions {
   size_t max_calls_per_connection = 64;
   size_t max_head_bytes = (size_t{1} << 20) + 4096;
   size_t max_message = size_t{64} << 20;
+  // Whether "/_goRPC_" and "/debug/rpc" are served; a server of pages only
+  // answers them 404.
+  bool rpc_paths = true;
 };
+
+// Pages by exact path.
+using PageTable = std::map<std::string, HttpHandler>;
 
 // Decides, for every accepted connection and before anything is read from it,
 // whether that peer may use the service.
@@ -92,8 +100,12 @@ class Server {
 
   // Opens a listener on `addr` (":65300" for all interfaces); *bound gets the
   // port (useful with port 0). Listeners opened before or after Serve are all
-  // served.
-  errs::error Listen(const std::string& addr, uint16_t* bound = nullptr);
+  // served. `pages` are served on this listener only, before the server's own.
+  errs::error Listen(const std::string& addr, uint16_t* bound = nullptr,
+                     std::shared_ptr<const PageTable> pages = nullptr);
+  // Closes the listener bound to `port`, ends its connections and waits for
+  // them (not from one of its own pages); the other listeners go on.
+  void CloseListener(uint16_t port);
   // Starts serving the listeners in threads of the server; returns at once.
   void Serve();
   // Stops accepting, ends every connection, waits for the running calls and
@@ -116,6 +128,8 @@ class Server {
   struct Connection;
   struct Listener {
     int fd = -1;
+    uint16_t port = 0;
+    std::shared_ptr<const PageTable> pages;  // this listener's own, or null
     std::jthread thread;
   };
 
@@ -143,8 +157,8 @@ class Server {
 
   errs::error AddMethod(const std::string& service, std::shared_ptr<Method> m);
   std::shared_ptr<Method> Find(const std::string& service_method, std::string* err) const;
-  void StartListener(int fd);
-  void AcceptLoop(int fd, std::stop_token st);
+  void StartListener(Listener&& l);
+  void AcceptLoop(int fd, std::shared_ptr<const PageTable> pages, std::stop_token st);
   void ServeConnection(const std::shared_ptr<Connection>& c);
   void ServeRpc(const std::shared_ptr<Connection>& c);
   void Reply(const std::shared_ptr<Connection>& c, const std::string& service_method, uint64_t seq,
@@ -158,7 +172,7 @@ class Server {
   std::map<std::string, std::map<std::string, std::shared_ptr<Method>>> services_;
   std::map<std::string, HttpHandler> pages_;
   PeerAdmission admit_;
-  std::vector<int> pending_fds_;  // listeners opened before Serve
+  std::list<Listener> pending_;   // listeners opened before Serve
   std::list<Listener> listeners_;
   std::list<std::shared_ptr<Connection>> conns_;
   bool serving_ = false;
