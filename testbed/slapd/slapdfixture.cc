@@ -77,6 +77,18 @@ bool MakeCa(const std::string& prefix, const std::string& cn, const std::string&
                  log) == 0;
 }
 
+// Issues an intermediate CA `prefix`.{pem,key} from the CA at `ca`.{pem,key}.
+bool IssueCa(const std::string& ca, const std::string& prefix, const std::string& cn, const std::string& log) {
+  const std::string ext = prefix + ".ext";
+  WriteAll(ext, "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  return RunTool({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", prefix + ".key", "-out", prefix + ".csr", "-subj", "/CN=" + cn},
+                 log) == 0 &&
+         RunTool({"openssl", "x509", "-req", "-in", prefix + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+                  "-CAcreateserial", "-days", "3", "-out", prefix + ".pem", "-extfile", ext},
+                 log) == 0;
+}
+
 }  // namespace
 
 int RunTool(const std::vector<std::string>& argv, const std::string& log) {
@@ -128,10 +140,16 @@ std::unique_ptr<Slapd> Slapd::Start(const Options& opts, std::string* why) {
   const std::string toolLog = d + "/tools.log";
   fs::create_directories(d + "/db");
 
-  if (opts.Tls && (!MakeCa(d + "/ca", "Quarn Test Directory CA", toolLog) ||
-                   !IssueCert(d + "/ca", d + "/server", opts.CertName, toolLog))) {
-    *why = "could not make test certificates: " + ReadAll(toolLog);
-    return nullptr;
+  if (opts.Tls) {
+    const std::string issuer = opts.Intermediate ? d + "/inter" : d + "/ca";
+    if (!MakeCa(d + "/ca", "Quarn Test Directory CA", toolLog) ||
+        (opts.Intermediate && !IssueCa(d + "/ca", issuer, "Quarn Test Intermediate CA", toolLog)) ||
+        !IssueCert(issuer, d + "/server", opts.CertName, toolLog)) {
+      *why = "could not make test certificates: " + ReadAll(toolLog);
+      return nullptr;
+    }
+    // The chain the server sends: its certificate, then the intermediate.
+    if (opts.Intermediate) WriteAll(d + "/server.pem", ReadAll(d + "/server.pem") + ReadAll(issuer + ".pem"));
   }
 
   std::string conf = "include /etc/ldap/schema/core.schema\n"
