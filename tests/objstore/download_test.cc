@@ -101,6 +101,10 @@ struct DownloadRow {
 TEST_F(DownloadTest, RetriesHostsAndChecksChunks) {
   const objstore::UUID chunk = Id(0xc1, 0x42);
   const size_t kBuf = objstore::kChunkBufSize;
+  // A failed status whose body is longer than the chunk buffer.
+  auto bigBody = [&](int status) {
+    return json::array({{{"status", status}, {"body", std::string(kBuf + 1, 'x')}}}).dump();
+  };
   const std::vector<DownloadRow> rows = {
       {"first host unreachable, second answers", {"DEAD", "SIM"}, json::object({{"size", 1000}}), "", false,
        kSuccess, 1, Pauses(4, kShort), 1000, ""},
@@ -116,6 +120,10 @@ TEST_F(DownloadTest, RetriesHostsAndChecksChunks) {
        1, {}, 0, "err: 429"},
       {"400 on the first host, the second answers", {"SIM", "SIM2"}, json::object({{"size", 10}}),
        R"([{"status":400}])", false, kSuccess, 1, {}, 10, "", 1},
+      {"500 with a body longer than the buffer: a failed status", {"SIM", ""}, json::object({{"size", 10}}),
+       bigBody(500), false, kErrContactingVorn, 1, {}, 0, "err: 500, server-message: xxx"},
+      {"503 with a body longer than the buffer is retried", {"SIM", ""}, json::object({{"size", 10}}), bigBody(503),
+       false, kSuccess, 2, Pauses(1, kShort), 10, ""},
       {"unknown chunk: a failed status", {"SIM", ""}, nullptr, "", false, kErrContactingVorn, 1, {}, 0, "err: 404"},
       {"checksum mismatch", {"SIM", ""}, json::object({{"size", 10}, {"checksum", std::string(64, '0')}}), "", false,
        kErrRefused, 1, {}, 0, "Error checksum mismatch for chunkID: "},
