@@ -250,6 +250,23 @@ TEST_F(ShadowMap, HungConsoleIsStopped) {
   EXPECT_TRUE(box_.ReadFile("/.wirrocon/V1.log").has_value());
 }
 
+// A console that answers, closes its output and then does not end is
+// stopped at the time limit like a silent one: the wait for its end counts.
+TEST_F(ShadowMap, ConsoleThatNeverEndsIsStopped) {
+  ASSERT_TRUE(emu_.Load({{"pools", json::array({{{"name", "P1"}}})},
+                         {"volumes", json::array({{{"name", "V1"}, {"pool", "P1"}},
+                                                  {{"name", "V2"}, {"pool", "P1"}}})}}));
+  Answer("V1", "Volume V1\n\tShadow Mount point: /media/shadow/S1\n");
+  ASSERT_TRUE(box_.WriteFile("/.wirrocon/V1.linger", ""));
+  Answer("V2", "Volume V2\n\tShadow Mount point: /media/shadow/S2\n");
+  vfs::SetConsoleTimeout(std::chrono::milliseconds(1000));
+  std::map<std::string, std::string> shadows;
+  const auto t0 = std::chrono::steady_clock::now();
+  vfs::InitMirlShadowMap({"V1", "V2"}, shadows);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(shadows, (std::map<std::string, std::string>{{"V2", "/media/shadow/S2"}}));
+}
+
 TEST_F(ShadowMap, NoConsoleOnThePath) {
   ASSERT_TRUE(emu_.Load({{"pools", json::array({{{"name", "P1"}}})},
                          {"volumes", json::array({{{"name", "V1"}, {"pool", "P1"}}})}}));

@@ -266,8 +266,11 @@ std::pair<TelvCxtQuarnInfo, errs::error> Telv::GetQuarninfo() {
   const std::string tool = platform::Path(platform::kLockboxFetch);
   auto [userErr, user] = RunBin("", tool, {"username"}, Settings.Lockbox);
   if (userErr) return {{}, userErr};
-  auto [passErr, password] = RunBin("", tool, {"password"}, Settings.Lockbox);
-  if (passErr) return {{}, passErr};
+  std::string password;
+  if (errs::error passErr = RunBinInto("", tool, {"password"}, Settings.Lockbox, password)) {
+    OPENSSL_cleanse(password.data(), password.size());
+    return {{}, passErr};
+  }
   // A simple bind with an empty password is an anonymous bind: refuse it.
   if (user.empty() || password.empty()) {
     OPENSSL_cleanse(password.data(), password.size());
