@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <sys/xattr.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -159,11 +161,15 @@ TEST_F(EndToEnd, MigrateLeavesStubsAndRecallBringsTheBytesBack) {
 
 // SIGKILL at random moments of a migration, then a restart and another run:
 // every file is either intact on the primary or a stub whose chunks at the
-// server reassemble to its bytes.
+// server reassemble to its bytes. The kills follow the migration's progress
+// (so many stubs made, then a few random milliseconds), not the clock, and at
+// least one of them must catch the run midway: files already stubbed, files
+// still to do, no report sent.
 TEST_F(EndToEnd, KilledDuringMigrationLosesNoFile) {
+  constexpr int kFiles = 300;
   stage::Tree tree;
   std::map<std::string, std::string> sha;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < kFiles; ++i) {
     const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
     tree[rel] = stage::Content(static_cast<size_t>(1 + (i * 7919) % (6 * kMiB)), 1000 + i);
     sha[rel] = stage::Sha256(tree[rel]);
@@ -171,14 +177,40 @@ TEST_F(EndToEnd, KilledDuringMigrationLosesNoFile) {
   ASSERT_TRUE(stage::WriteTree(st_.Primary(), tree));
   tree.clear();
 
+  // Files on the secondary volume, counted in its backing folder.
+  auto stubsMade = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(st_.SecondaryBacking(""), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      n += it->is_regular_file(ec) && name.size() > 1 && name[0] == 'f' && std::isdigit(name[1]);
+    }
+    return n;
+  };
+
   std::mt19937 gen(42);
   uint64_t run = 200;
+  int midway = 0;
+  std::string rounds;
   for (int round = 0; round < 4; ++round) {
+    const int before = stubsMade();
+    const int target = before + 1 + static_cast<int>(gen() % static_cast<unsigned>(std::max(1, (kFiles - before) / 8)));
     ASSERT_TRUE(st_.StartAgent());
     ASSERT_NO_FATAL_FAILURE(StartJob(++run, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + gen() % 2500));
+    // Until that many stubs exist (or the run is over), then a few milliseconds more.
+    agenttest::Eventually(
+        [&] { return stubsMade() >= target || !st_.AgentRunning() || st_.WaitJobReport(run, 0ms).has_value(); },
+        180s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 40));
     st_.StopAgent(SIGKILL);
+    const int after = stubsMade();
+    const bool reported = st_.WaitJobReport(run, 0ms).has_value();
+    if (after > before && after < kFiles && !reported) ++midway;
+    rounds += " " + std::to_string(before) + "->" + std::to_string(after) + (reported ? " (done)" : "");
   }
+  std::printf("stubs before and after each killed round:%s\n", rounds.c_str());
+  EXPECT_GT(midway, 0) << "no kill landed in the middle of the migration:" << rounds;
+
   // A last, undisturbed run finishes the job.
   ASSERT_TRUE(st_.StartAgent());
   ASSERT_NO_FATAL_FAILURE(StartJob(++run, 0));
