@@ -16,8 +16,10 @@ PACKAGES=(
   golang-go golang-github-sirupsen-logrus-dev
   # command-line tools used by tests and benchmarks
   openssl curl procps
-  # directory service for discovery tests (slapd started by the test fixture)
-  slapd ldap-utils libldap-dev
+  # directory service for discovery tests (slapd started by the test fixture);
+  # GnuTLS headers: discovery reads the directory's certificate chain from
+  # libldap's TLS session
+  slapd ldap-utils libldap-dev libgnutls28-dev
   # FUSE and its request parser (testbed only: the Trelm emulator)
   libfuse3-dev fuse3 libexpat1-dev
   # ZooKeeper server for the log-level client's tests (started by the fixture)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,19 @@ std::string SignalName(int sig) {
   std::string name = d != nullptr ? d : "signal " + std::to_string(sig);
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
   return name;
+}
+
+// Appends to `out`; when it has to grow, its bytes move to a bigger buffer
+// and the old one is wiped before it is freed (the output may hold a secret).
+void AppendWiping(std::string& out, const char* data, size_t n) {
+  if (out.size() + n > out.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(out.capacity() * 2, out.size() + n));
+    bigger.append(out);
+    ::explicit_bzero(out.data(), out.size());
+    out.swap(bigger);
+  }
+  out.append(data, n);
 }
 
 }  // namespace
@@ -110,11 +124,15 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    r.output.append(buf, static_cast<size_t>(n));
+    AppendWiping(r.output, buf, static_cast<size_t>(n));
   }
+  ::explicit_bzero(buf, sizeof buf);
   ::close(out[0]);
   if (in[0] >= 0) ::close(in[0]);
-  if (r.output.size() > options.max_output) r.output.resize(options.max_output);
+  if (r.output.size() > options.max_output) {
+    ::explicit_bzero(r.output.data() + options.max_output, r.output.size() - options.max_output);
+    r.output.resize(options.max_output);
+  }
 
   // A tool that closed its output may still run: the time limit holds for
   // its end as well.

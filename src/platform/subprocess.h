@@ -7,6 +7,10 @@
 // dropped. The child runs in a process group of its own; when it outlives the
 // time limit or writes more than the output limit, the whole group is killed.
 // The child is always reaped before RunCommand returns.
+//
+// The output may hold a secret (the lockbox tool prints a password): every
+// buffer it passes through on its way to the result is wiped before it is
+// freed; the result's own bytes are the caller's to wipe.
 #pragma once
 
 #include <chrono>

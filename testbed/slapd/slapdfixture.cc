@@ -54,19 +54,32 @@ bool CanConnect(int port) {
   return ok;
 }
 
-// Issues a key and certificate for `name` into `prefix`.{pem,key} from the CA
-// at `ca`.{pem,key}.
-bool IssueCert(const std::string& ca, const std::string& prefix, const std::string& name,
-               const std::string& log) {
-  const std::string ext = prefix + ".ext";
-  WriteAll(ext, "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n"
-                "subjectAltName=DNS:" + name + ",IP:127.0.0.1\n");
+// Issues a key and a certificate with the extensions `ext` for the common
+// name `cn` into `prefix`.{pem,key} from the CA at `ca`.{pem,key}.
+bool Issue(const std::string& ca, const std::string& prefix, const std::string& cn, const std::string& ext,
+           const std::string& log) {
+  const std::string extFile = prefix + ".ext";
+  WriteAll(extFile, ext);
   return RunTool({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                  "-nodes", "-keyout", prefix + ".key", "-out", prefix + ".csr", "-subj", "/CN=" + name},
+                  "-nodes", "-keyout", prefix + ".key", "-out", prefix + ".csr", "-subj", "/CN=" + cn},
                  log) == 0 &&
          RunTool({"openssl", "x509", "-req", "-in", prefix + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
-                  "-CAcreateserial", "-days", "3", "-out", prefix + ".pem", "-extfile", ext},
+                  "-CAcreateserial", "-days", "3", "-out", prefix + ".pem", "-extfile", extFile},
                  log) == 0;
+}
+
+// A server and client certificate for `name` (and 127.0.0.1).
+bool IssueCert(const std::string& ca, const std::string& prefix, const std::string& name,
+               const std::string& log) {
+  return Issue(ca, prefix, name,
+               "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n"
+               "subjectAltName=DNS:" + name + ",IP:127.0.0.1\n",
+               log);
+}
+
+// An intermediate CA.
+bool IssueCa(const std::string& ca, const std::string& prefix, const std::string& cn, const std::string& log) {
+  return Issue(ca, prefix, cn, "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n", log);
 }
 
 bool MakeCa(const std::string& prefix, const std::string& cn, const std::string& log) {
@@ -130,10 +143,16 @@ std::unique_ptr<Slapd> Slapd::Launch(const Options& opts, std::string* why, bool
   const std::string toolLog = d + "/tools.log";
   fs::create_directories(d + "/db");
 
-  if (opts.Tls && (!MakeCa(d + "/ca", "Quarn Test Directory CA", toolLog) ||
-                   !IssueCert(d + "/ca", d + "/server", opts.CertName, toolLog))) {
-    *why = "could not make test certificates: " + ReadAll(toolLog);
-    return nullptr;
+  if (opts.Tls) {
+    const std::string issuer = opts.Intermediate ? d + "/inter" : d + "/ca";
+    if (!MakeCa(d + "/ca", "Quarn Test Directory CA", toolLog) ||
+        (opts.Intermediate && !IssueCa(d + "/ca", issuer, "Quarn Test Intermediate CA", toolLog)) ||
+        !IssueCert(issuer, d + "/server", opts.CertName, toolLog)) {
+      *why = "could not make test certificates: " + ReadAll(toolLog);
+      return nullptr;
+    }
+    // The chain the server sends: its certificate, then the intermediate.
+    if (opts.Intermediate) WriteAll(d + "/server.pem", ReadAll(d + "/server.pem") + ReadAll(issuer + ".pem"));
   }
 
   std::string conf = "include /etc/ldap/schema/core.schema\n"

@@ -7,9 +7,10 @@
 //   if (!s) GTEST_SKIP() << why;
 //   s->Port(), s->TlsPort(), s->CaPem(), s->Log()
 //
-// The server certificate is issued by the fixture's CA for `CertName` (as
-// common name and DNS name) and 127.0.0.1. MakeCert issues more
-// certificates from the same CA, or from a fresh foreign CA.
+// The server certificate is issued by the fixture's CA (or an intermediate
+// CA below it) for `CertName` (as common name and DNS name) and 127.0.0.1.
+// MakeCert issues more certificates from the same CA, or from a fresh
+// foreign CA.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +32,10 @@ struct Options {
   bool ListenLdap = true;  // the LDAP port listens
   bool ListenLdaps = true; // the LDAPS port listens (needs Tls)
   std::string CertName = "localhost";
+  // The server certificate is issued by an intermediate CA (itself issued by
+  // the fixture's CA), and the server sends it with its own, as directories
+  // usually do; CaPem() still gives only the root.
+  bool Intermediate = false;
 };
 
 struct CertFiles {
@@ -57,7 +62,7 @@ class Slapd {
   int TlsPort() const { return tls_port_; }  // LDAPS; a closed port when not listening
   const std::string& Dir() const { return dir_; }
   std::string CaPem() const;        // the test CA's certificate
-  std::string ServerCertPem() const;
+  std::string ServerCertPem() const;  // its own certificate first, then any intermediate
   std::string Log() const;          // slapd's log so far (connections, binds)
 
   // Issues a certificate for `name` from the fixture's CA, or from a new CA

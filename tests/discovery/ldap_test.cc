@@ -187,6 +187,25 @@ TEST_F(LdapWalk, UntrustedDirectoryNeverSeesTheBind) {
   EXPECT_TRUE(SawBind());
 }
 
+// A directory whose certificate comes from an intermediate CA sends that CA
+// with its own certificate; only the root is in the CA folder. Both ways of
+// connecting build the path through the chain the directory sent.
+TEST_F(LdapWalk, CertificateFromAnIntermediateCa) {
+  UP_OR_SKIP(slapdtest::Options{.Ldif = Tree(R"({"configServers":["x"]})", "", ""), .Intermediate = true});
+  struct Row {
+    const char* name;
+    bool ldaps;  // the LDAP port is closed: LDAP over TLS on the LDAPS port
+  };
+  for (const Row row : {Row{"StartTLS", false}, Row{"LDAP over TLS", true}}) {
+    SCOPED_TRACE(row.name);
+    telv_.Settings.Port = row.ldaps ? slapdtest::FreePort() : slapd_->Port();
+    auto [qi, err] = Discover();
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(qi->ConfigServers, std::vector<std::string>{"x"});
+  }
+  EXPECT_TRUE(SawBind());
+}
+
 TEST_F(LdapWalk, CredentialsAreCheckedAndNeverShown) {
   UP_OR_SKIP(slapdtest::Options{.Ldif = Tree(R"({"configServers":["x"]})", "", "")});
   // An empty password would make an anonymous bind: refused before binding.

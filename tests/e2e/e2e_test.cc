@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <sys/xattr.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -22,6 +24,11 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr size_t kMiB = 1 << 20;
+// The chunk size the migrate and kill tests give the agent (its -chunksize
+// flag): files of one, fifty and more chunks then cost kilobytes, not the
+// hundreds of megabytes they take at the default 4 MiB, through the same code.
+constexpr size_t kChunk = 64 * 1024;
+const std::vector<std::string> kSmallChunks = {"-chunksize=64"};
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -36,9 +43,23 @@ class EndToEnd : public ::testing::Test {
     json reply = st_.Ctl("RunPolicyHandler", stage::Job(runId, kind, policy), &err);
     EXPECT_FALSE(reply.is_null()) << err;
     EXPECT_FALSE(reply.value("Err", true)) << reply.dump();
-    auto report = st_.WaitJobReport(runId, 600s);
-    EXPECT_TRUE(report) << "no report for run " << runId << "\n" << st_.AgentLog();
+    auto report = WaitReport(runId);
+    EXPECT_TRUE(report) << "no report of run " << runId << " within 120 s\n" << LogTail();
     return report.value_or(json());
+  }
+
+  // The report of `runId`; none when it does not come within `limit` or the
+  // agent ends first.
+  std::optional<json> WaitReport(uint64_t runId, std::chrono::milliseconds limit = 120s) {
+    std::optional<json> report;
+    agenttest::Eventually(
+        [&] {
+          report = st_.WaitJobReport(runId, 0ms);
+          return report.has_value() || !st_.AgentRunning();
+        },
+        limit);
+    if (!report) report = st_.WaitJobReport(runId, 0ms);  // sent just before the end
+    return report;
   }
 
   json Uploads() {
@@ -58,8 +79,27 @@ class EndToEnd : public ::testing::Test {
   void StartJob(uint64_t runId, uint8_t kind, const std::string& policy = "all-files") {
     std::string err;
     json reply = st_.Ctl("RunPolicyHandler", stage::Job(runId, kind, policy), &err);
-    ASSERT_FALSE(reply.is_null()) << err << "\n" << st_.AgentLog();
+    ASSERT_FALSE(reply.is_null()) << err << "\n" << LogTail();
     ASSERT_FALSE(reply.value("Err", true)) << reply.dump();
+  }
+
+  // For failure messages: whether the agent still runs (if not, how it ended
+  // and what it wrote on standard error) and the last lines of its log.
+  std::string LogTail(size_t lines = 40) {
+    std::string out;
+    if (!st_.agent) {
+      out = "no agent was started\n";
+    } else if (st_.AgentRunning()) {
+      out = "the agent runs\n";
+    } else {
+      out = "the agent ended with status " + std::to_string(st_.agent->Wait(0ms).value_or(-1)) +
+            ", standard error:\n" + st_.agent->Stderr() + "\n";
+    }
+    const std::string log = st_.AgentLog();
+    size_t at = log.size();
+    for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = log.rfind('\n', at - 1);
+    return out + "agent log (" + std::to_string(log.size()) + " bytes), last lines:\n" +
+           (at == std::string::npos ? log : log.substr(at + 1));
   }
 
   stage::Stage st_;
@@ -74,11 +114,11 @@ struct Original {
 TEST_F(EndToEnd, MigrateLeavesStubsAndRecallBringsTheBytesBack) {
   const std::vector<std::pair<std::string, size_t>> files = {
       {"one-byte", 1},
-      {"a/just-under-a-chunk", 4 * kMiB - 1},
-      {"a/one-chunk", 4 * kMiB},
-      {"a/b/just-over-a-chunk", 4 * kMiB + 1},
-      {"big/fifty-chunks", 50 * 4 * kMiB},
-      {"big/fifty-one-chunks-and-seven", 51 * 4 * kMiB + 7},
+      {"a/just-under-a-chunk", kChunk - 1},
+      {"a/one-chunk", kChunk},
+      {"a/b/just-over-a-chunk", kChunk + 1},
+      {"big/fifty-chunks", 50 * kChunk},
+      {"big/fifty-one-chunks-and-seven", 51 * kChunk + 7},
   };
   stage::Tree tree;
   uint32_t seed = 1;
@@ -92,9 +132,9 @@ TEST_F(EndToEnd, MigrateLeavesStubsAndRecallBringsTheBytesBack) {
   }
   tree.clear();
 
-  ASSERT_TRUE(st_.StartAgent());
+  ASSERT_TRUE(st_.StartAgent(kSmallChunks));
   json report = RunJob(101, /*migrate*/ 0);
-  EXPECT_EQ(report.value("status", ""), "completed") << report.dump() << st_.AgentLog();
+  EXPECT_EQ(report.value("status", ""), "completed") << report.dump() << LogTail();
 
   // Every primary file is gone; a stub with the file's size, times,
   // migrated bit and signature is in its place on the secondary volume.
@@ -120,7 +160,7 @@ TEST_F(EndToEnd, MigrateLeavesStubsAndRecallBringsTheBytesBack) {
     sig.resize(static_cast<size_t>(n));
     auto [decoded, err] = engine::DecodeStubSignature(sig);
     ASSERT_FALSE(err) << err.Error();
-    const size_t chunks = (o.size + 4 * kMiB - 1) / (4 * kMiB);
+    const size_t chunks = (o.size + kChunk - 1) / kChunk;
     EXPECT_EQ(decoded.ChunkIDs.size(), std::min<size_t>(chunks, 50));
   }
   // quarnsim judged every signature against what was committed.
@@ -130,7 +170,7 @@ TEST_F(EndToEnd, MigrateLeavesStubsAndRecallBringsTheBytesBack) {
   // Recall everything back.
   ASSERT_TRUE(st_.world.sim.ClearLog());
   report = RunJob(102, /*recall*/ 1, "___MASTER_POLICY___");
-  EXPECT_EQ(report.value("status", ""), "completed") << report.dump() << st_.AgentLog();
+  EXPECT_EQ(report.value("status", ""), "completed") << report.dump() << LogTail();
   for (const auto& [rel, o] : orig) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(stage::FileSha256(st_.Primary() + "/" + rel), o.sha);
@@ -140,7 +180,7 @@ TEST_F(EndToEnd, MigrateLeavesStubsAndRecallBringsTheBytesBack) {
   // some), a download of every chunk, and per file one metadata delete and
   // one chunk delete.
   size_t chunks = 0;
-  for (const auto& [rel, o] : orig) chunks += (o.size + 4 * kMiB - 1) / (4 * kMiB);
+  for (const auto& [rel, o] : orig) chunks += (o.size + kChunk - 1) / kChunk;
   EXPECT_EQ(Requests("/api/v1/objects/get_chunkinfo"), 1u);
   EXPECT_EQ(Requests("/api/v1/objects/download_chunk"), chunks);
   EXPECT_EQ(Requests("/api/v1/objects/delete"), orig.size());
@@ -159,38 +199,76 @@ TEST_F(EndToEnd, MigrateLeavesStubsAndRecallBringsTheBytesBack) {
 
 // SIGKILL at random moments of a migration, then a restart and another run:
 // every file is either intact on the primary or a stub whose chunks at the
-// server reassemble to its bytes.
+// server reassemble to its bytes. The kills follow the migration's progress
+// (so many stubs made, then a few random milliseconds), not the clock, and at
+// least one of them must catch the run midway: files already stubbed, files
+// still to do, no report sent. Files of one to five chunks: a kill can land
+// between the chunks of a file as well as between files.
 TEST_F(EndToEnd, KilledDuringMigrationLosesNoFile) {
+  constexpr int kFiles = 200;
   stage::Tree tree;
   std::map<std::string, std::string> sha;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < kFiles; ++i) {
     const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
-    tree[rel] = stage::Content(static_cast<size_t>(1 + (i * 7919) % (6 * kMiB)), 1000 + i);
+    tree[rel] = stage::Content(static_cast<size_t>(1 + (i * 7919) % (5 * kChunk)), 1000 + i);
     sha[rel] = stage::Sha256(tree[rel]);
   }
   ASSERT_TRUE(stage::WriteTree(st_.Primary(), tree));
   tree.clear();
 
+  // Files on the secondary volume, counted in its backing folder.
+  auto stubsMade = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(st_.SecondaryBacking(""), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      n += it->is_regular_file(ec) && name.size() > 1 && name[0] == 'f' && std::isdigit(name[1]);
+    }
+    return n;
+  };
+
   std::mt19937 gen(42);
   uint64_t run = 200;
+  int midway = 0;
+  std::string rounds;
   for (int round = 0; round < 4; ++round) {
-    ASSERT_TRUE(st_.StartAgent());
+    const int before = stubsMade();
+    const int target = before + 1 + static_cast<int>(gen() % static_cast<unsigned>(std::max(1, (kFiles - before) / 8)));
+    ASSERT_TRUE(st_.StartAgent(kSmallChunks)) << "round " << round;
     ASSERT_NO_FATAL_FAILURE(StartJob(++run, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + gen() % 2500));
-    st_.StopAgent(SIGKILL);
+    // Until that many stubs exist (or the run is over), then a few milliseconds more.
+    const bool progressed = agenttest::Eventually(
+        [&] { return stubsMade() >= target || !st_.AgentRunning() || st_.WaitJobReport(run, 0ms).has_value(); },
+        60s);
+    ASSERT_TRUE(progressed) << "round " << round << ": " << stubsMade() - before << " stubs made of the "
+                            << target - before << " awaited within 60 s, no report, the agent runs\n"
+                            << LogTail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 40));
+    const bool ranUntilKilled = st_.AgentRunning();
+    ASSERT_EQ(st_.StopAgent(SIGKILL, 30s), std::optional<int>(128 + SIGKILL))
+        << "round " << round << (ranUntilKilled ? ": the agent did not end within 30 s of SIGKILL"
+                                                : ": the agent ended on its own\nstderr: " + st_.agent->Stderr())
+        << "\n" << LogTail();
+    const int after = stubsMade();
+    const bool reported = st_.WaitJobReport(run, 0ms).has_value();
+    if (after > before && after < kFiles && !reported) ++midway;
+    rounds += " " + std::to_string(before) + "->" + std::to_string(after) + (reported ? " (done)" : "");
   }
+  std::printf("stubs before and after each killed round:%s\n", rounds.c_str());
+  EXPECT_GT(midway, 0) << "no kill landed in the middle of the migration:" << rounds;
+
   // A last, undisturbed run finishes the job.
-  ASSERT_TRUE(st_.StartAgent());
+  ASSERT_TRUE(st_.StartAgent(kSmallChunks));
   ASSERT_NO_FATAL_FAILURE(StartJob(++run, 0));
-  ASSERT_TRUE(st_.WaitJobReport(run, 600s)) << st_.AgentLog();
+  ASSERT_TRUE(WaitReport(run)) << "no report of the last migrate run within 120 s\n" << LogTail();
 
   // Recall all, then every file must hold its original bytes.
   ASSERT_NO_FATAL_FAILURE(StartJob(++run, 1, "___MASTER_POLICY___"));
-  ASSERT_TRUE(st_.WaitJobReport(run, 600s)) << st_.AgentLog();
+  ASSERT_TRUE(WaitReport(run)) << "no report of the recall run within 120 s\n" << LogTail();
   for (const auto& [rel, want] : sha) {
     EXPECT_EQ(stage::FileSha256(st_.Primary() + "/" + rel), want) << rel;
   }
-  EXPECT_EQ(st_.StopAgent(SIGTERM), 0);
+  EXPECT_EQ(st_.StopAgent(SIGTERM, 60s), 0) << LogTail();
 }
 
 // The tier the server made through TierHandler carries the jobs; a volume

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <cstring>
 #include <random>
+#include <sstream>
 
 namespace stage {
 namespace {
@@ -187,8 +188,9 @@ std::string Sha256(std::string_view data) { return objstore::Sha256Hex(data); }
 std::string FileSha256(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return Sha256(data);
+  std::ostringstream data;  // whole buffers, not a character at a time
+  data << in.rdbuf();
+  return Sha256(data.str());
 }
 
 std::string Content(size_t size, uint32_t seed) {

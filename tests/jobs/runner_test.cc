@@ -161,12 +161,13 @@ TEST_F(RunnerTest, RecallAllDeleteStatus) {
   EXPECT_EQ(RawBodies(kJobStatus), std::vector<std::string>{Report("completed", "", 1)});
 }
 
-// A run of kind 0 selects nothing, reports nothing and leaves the maps.
+// A run of kind 0 selects nothing and reports nothing, but its run is over:
+// it leaves the maps, so the policy can start on the volume again.
 TEST_F(RunnerTest, KindNoneReportsNothing) {
   Register();
   Run(engine::policyNone, Mark::kNone, Event::kNone);
   EXPECT_TRUE(sim_.Log(kJobStatus).empty());
-  EXPECT_TRUE(Registered());
+  EXPECT_FALSE(Registered());
   EXPECT_TRUE(Logged("Walkdir : Policy criteria not matched, skipping file: " + S() + "/s1"));
 }
 

@@ -1,9 +1,16 @@
 // Test helper: migrates every file of one folder of an emulator volume with a
 // few file workers, as the agent does, until done or killed.
 //
-//   migrate_crash_helper SIM_ADDR SERVER_NAME PRIMARY SECONDARY LOCKING_TDB FOLDER CHUNK_KIB
+//   migrate_crash_helper SIM_ADDR SERVER_NAME PRIMARY SECONDARY LOCKING_TDB FOLDER CHUNK_KIB [kill-before-delete]
+//
+// With "kill-before-delete" the helper kills itself (SIGKILL) at the first
+// primary file it is about to delete: its stub is then made and synced and
+// the primary file is still there, as a crash at that moment leaves them.
 //
 // QUARN_SANDBOX_ROOT must name the test's sandbox (certificates).
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -17,6 +24,7 @@
 #include "engine/core/steps.h"
 #include "engine/dispatch/dispatch.h"
 #include "engine/migrate/migrate.h"
+#include "engine/stub/stub_internal.h"
 #include "foundation/acfg/acfg.h"
 #include "foundation/qjwtclient/qjwtclient.h"
 #include "foundation/qlog.h"
@@ -26,9 +34,17 @@
 #include "work_request.h"
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: %s SIM SERVER PRIMARY SECONDARY TDB FOLDER CHUNK_KIB\n", argv[0]);
+  const bool killBeforeDelete = argc == 9 && std::string(argv[8]) == "kill-before-delete";
+  if (argc != 8 && !killBeforeDelete) {
+    std::fprintf(stderr, "usage: %s SIM SERVER PRIMARY SECONDARY TDB FOLDER CHUNK_KIB [kill-before-delete]\n",
+                 argv[0]);
     return 2;
+  }
+  if (killBeforeDelete) {
+    engine::SetPrimaryUnlinkForTest([](const char*) -> int {
+      ::kill(::getpid(), SIGKILL);
+      return -1;
+    });
   }
   const std::string sim = argv[1], server = argv[2], primary = argv[3], secondary = argv[4], tdb = argv[5],
                     folder = argv[6];

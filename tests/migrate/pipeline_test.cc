@@ -339,23 +339,35 @@ TEST_F(PipelineTest, KilledAtRandomMomentsLosesNothing) {
     data[i] = Pattern(1 + rng() % (5 * 64 * 1024), i);
     ASSERT_TRUE(WriteAll(Prim("d/c" + std::to_string(1000 + i)), data[i]));
   }
+  // The helper's file workers: a kill can catch at most this many files
+  // between their stub and the delete of their primary.
+  constexpr int kHelperFileWorkers = 4;
   std::set<std::string> verified;  // stubs already checked against the server
-  int stubs = 0, both = 0;
+  int stubs = 0, both = 0, kills = 0;
   auto check = [&] {
     stubs = both = 0;
     for (int i = 0; i < kFiles; ++i) {
       const std::string rel = "d/c" + std::to_string(1000 + i);
       SCOPED_TRACE(rel);
       const bool primary = Exists(Prim(rel)), stub = Exists(Sec(rel));
+      std::string sig(1024, '\0');
       if (primary) {
         ASSERT_TRUE(ReadAll(Prim(rel)) == data[i]) << "the primary file changed";
-        both += stub;
-        continue;
+        if (!stub) continue;
+        ++both;
+        // A stub beside it is either one whose making was cut short before it
+        // got its signature (it stands for nothing and is not marked
+        // migrated), or it stands for the file all the same.
+        if (::lgetxattr(Sec(rel).c_str(), ".cbvsig", nullptr, 0) < 0) {
+          ASSERT_EQ(wirrostat::GetExtendedAttributeValue(Sec(rel).c_str()) & wirrostat::kMigrated, 0u)
+              << "a stub marked migrated without a signature";
+          continue;
+        }
+      } else {
+        ASSERT_TRUE(stub) << "the file is gone from both volumes";
+        ++stubs;
       }
-      ASSERT_TRUE(stub) << "the file is gone from both volumes";
-      ++stubs;
       if (verified.count(rel)) continue;
-      std::string sig(1024, '\0');
       ssize_t n = ::lgetxattr(Sec(rel).c_str(), ".cbvsig", sig.data(), sig.size());
       ASSERT_GT(n, 0) << "a stub without a signature stands for a deleted file";
       sig.resize(static_cast<size_t>(n));
@@ -368,6 +380,7 @@ TEST_F(PipelineTest, KilledAtRandomMomentsLosesNothing) {
       ASSERT_TRUE(joined == data[i]) << "the server's chunks do not make up the file";
       verified.insert(rel);
     }
+    ASSERT_LE(both, kHelperFileWorkers * kills) << "more files kept beside their stub than the kills can explain";
   };
   // Stubs made so far, counted in the secondary volume's backing folder.
   auto stubsMade = [&] {
@@ -390,7 +403,8 @@ TEST_F(PipelineTest, KilledAtRandomMomentsLosesNothing) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string errPath = box_.Path("/tmp-helper.err");  // a sanitizer's report lands here
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -402,13 +416,25 @@ TEST_F(PipelineTest, KilledAtRandomMomentsLosesNothing) {
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(2));
       }
-      if (done == pid) return;  // it finished before the target: nothing left to interrupt
+      if (done == pid) {
+        // It finished before the target: nothing left to interrupt, but it
+        // must have ended well (a sanitizer's abort is a failure).
+        ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+            << "the helper ended with status " << wstatus << "\n" << ReadAll(errPath);
+        return;
+      }
       std::this_thread::sleep_for(milliseconds(rng() % 40));
       ::kill(pid, SIGKILL);
     }
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
     if (killAtStubs < 0) {
-      ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+      ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus << "\n" << ReadAll(errPath);
+    } else if (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) {
+      ++kills;
+    } else {
+      // It ended between the last look and the kill.
+      ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+          << "the helper ended with status " << wstatus << "\n" << ReadAll(errPath);
     }
   };
   std::string progress;
@@ -416,6 +442,7 @@ TEST_F(PipelineTest, KilledAtRandomMomentsLosesNothing) {
     SCOPED_TRACE(round);
     const int made = stubsMade(), left = kFiles - made;
     run(made + 1 + static_cast<int>(rng() % static_cast<unsigned>(std::max(1, left / 12))));
+    if (HasFatalFailure()) return;
     check();
     if (HasFatalFailure()) return;
     progress += " " + std::to_string(stubs);
@@ -424,9 +451,11 @@ TEST_F(PipelineTest, KilledAtRandomMomentsLosesNothing) {
   EXPECT_GT(stubs, 0) << "no round got as far as a stub";
   EXPECT_LT(stubs, kFiles) << "the kills came too late to interrupt anything";
   run(-1);
+  if (HasFatalFailure()) return;
   check();
   // Only files whose stub was made just before a kill can still be on the primary.
   EXPECT_EQ(stubs + both, kFiles) << "stubs " << stubs << ", both " << both;
+  EXPECT_GT(kills, 0) << "no round was killed";
   std::printf("crash rounds: %d stubs, %d files kept beside their stub\n", stubs, both);
 }
 

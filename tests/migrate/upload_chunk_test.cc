@@ -2,6 +2,7 @@
 // chunk, the retries and pauses, the hosts tried, and the step's contract
 // (exactly one result, the buffer back, the wait group done).
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "migrate_fixture.h"
@@ -135,6 +136,15 @@ TEST_F(UploadChunkTest, BusyWaitEndsOnStopAndShutdown) {
   ASSERT_TRUE(sim_.Script("/api/v1/objects/upload_chunk", R"([{"drop":true,"count":-1}])"));
   EXPECT_EQ(Upload("abc", 0, 8).ChunkUploadStatus, 2);
   EXPECT_EQ(sim_.Log("/api/v1/objects/upload_chunk").size(), 1u);
+}
+
+// A fault inside the step (here memory running out while it waits to retry a
+// busy server) still gives the file its one result, the buffer back and the
+// wait group done: the file worker waits for exactly these.
+TEST_F(UploadChunkTest, FaultInsideTheStepStillAnswersTheFile) {
+  ASSERT_TRUE(sim_.Script("/api/v1/objects/upload_chunk", R"([{"status":503}])"));
+  engine::Pauses().sleeper = [](milliseconds) -> bool { throw std::bad_alloc(); };
+  EXPECT_EQ(Upload("abc", 0).ChunkUploadStatus, engine::kChunkNotSent);
 }
 
 // Without a client the request is never built: status 2 at once, no retry.

@@ -1,11 +1,18 @@
 // The recall step of a run, Mirl stub removal and the move back from the
 // shadow volume, on emulated volumes against quarnsim.
 #include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <thread>
 
 #include "../recall/recall_fixture.h"
 #include "engine/core/status.h"
 #include "engine/mirl/mirl.h"
 #include "foundation/conc/wait_group.h"
+
+extern char** environ;
 
 namespace recalltest {
 namespace {
@@ -124,6 +131,69 @@ TEST_F(MirlTest, RecallStepDoesNothingWhenItMayNot) {
     sharemode::FreeFile(s.stub);
   }
   EXPECT_EQ(sim_.Log("/api/v1/objects/").size(), 0u);
+}
+
+// What another process gets when it asks for the share-mode lock of `path`
+// now: the holder helper (its own process) locks and reports the result.
+int ProbeLock(const std::string& db, const std::string& path) {
+  const std::string exe = testfix::BuildDir() + "/tests/sharemode_holder";
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return 1000;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args{exe, db, path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string line;
+  char buf[64];
+  for (ssize_t n; rc == 0 && line.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  ::close(in[1]);  // the holder lets go of its entry and ends
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  int result = 1000;
+  return std::sscanf(line.c_str(), "locked %d", &result) == 1 ? result : 1000;
+}
+
+// Two workers on one stub: the second is turned away because the first
+// recalls it, and the share-mode entry the first holds stays in place, so a
+// file-sharing client cannot open the stub while it is being replaced.
+TEST_F(MirlTest, SecondWorkerOnAStubLeavesTheFirstWorkersLock) {
+  const std::string db = box_.Path("/var/lib/samba/locking.tdb");
+  const Stub s = MakeStub("shared", {10, 4, 50});
+  // The first download waits, so the first worker is inside its recall.
+  ASSERT_TRUE(sim_.Script("/api/v1/objects/download_chunk", R"([{"delayMs":4000}])"));
+  auto status = std::make_shared<engine::StatusData>();
+  std::jthread first([&] {
+    engine::WorkRequest w = Work(s, status);
+    engine::ProcessRecallWorkRequest(1, w);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sim_.Log("/api/v1/objects/download_chunk").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(sim_.Log("/api/v1/objects/download_chunk").empty()) << "the first worker never downloaded";
+  EXPECT_EQ(ProbeLock(db, s.stub), sharemode::kLockBusy) << "the first worker holds no share-mode entry";
+
+  auto other = std::make_shared<engine::StatusData>();
+  engine::WorkRequest second = Work(s, other);
+  engine::ProcessRecallWorkRequest(2, second);
+  EXPECT_TRUE(Marks(*other).empty());
+  EXPECT_EQ(ProbeLock(db, s.stub), sharemode::kLockBusy) << "the second worker released the first one's lock";
+
+  first.join();
+  EXPECT_TRUE(Marks(*status).empty());
+  EXPECT_EQ(ReadAll(s.target), s.data);
+  EXPECT_FALSE(Exists(s.stub));
 }
 
 TEST_F(MirlTest, MoveFileOfAReadOnlyFile) {

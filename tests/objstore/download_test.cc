@@ -2,6 +2,8 @@
 // checksum checks, buffer limits and buffers going back to their pool.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 
 #include "objstore_fixture.h"
 
@@ -47,24 +49,62 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// One row: the address table ("SIM" is quarnsim, "DEAD" nobody), the chunk
-// as stored, a fault script, and what the download must do.
+// Nanoseconds since the epoch of a time as Go writes it in JSON
+// ("2006-01-02T15:04:05.999999999Z07:00"); -1 when it does not read.
+int64_t UnixNanos(const std::string& t) {
+  std::tm tm{};
+  int used = 0;
+  if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &used) != 6) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  size_t i = static_cast<size_t>(used);
+  int64_t ns = 0;
+  if (i < t.size() && t[i] == '.') {
+    int digits = 0;
+    for (++i; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) {
+      if (digits < 9) {
+        ns = ns * 10 + (t[i] - '0');
+        ++digits;
+      }
+    }
+    for (; digits < 9; ++digits) ns *= 10;
+  }
+  int64_t offset = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    int hh = 0, mm = 0;
+    std::sscanf(t.c_str() + i + 1, "%d:%d", &hh, &mm);
+    offset = (t[i] == '+' ? 1 : -1) * (hh * 3600 + mm * 60);
+  }
+  return (static_cast<int64_t>(::timegm(&tm)) - offset) * 1000000000 + ns;
+}
+
+// One row: the address table ("SIM" is quarnsim, "SIM2" a second quarnsim,
+// "DEAD" nobody), the chunk as stored (on both servers), a fault script for
+// the first server, and what the download must do.
 struct DownloadRow {
   const char* name;
   std::array<const char*, 2> hosts;
   json chunk;               // extra keys of the stored chunk; null: chunk not stored
-  const char* script;       // fault steps for the download path, or ""
+  std::string script;       // fault steps for the download path, or ""
   bool upper_digest;        // send the right digest in upper-case letters
   int32_t code;
   int requests;             // requests quarnsim receives
   std::vector<milliseconds> pauses;
   size_t size;              // bytes delivered on success
   const char* text;         // part of the error text
+  int requests2 = 0;        // requests the second quarnsim receives, after the first's
 };
 
 TEST_F(DownloadTest, RetriesHostsAndChecksChunks) {
   const objstore::UUID chunk = Id(0xc1, 0x42);
   const size_t kBuf = objstore::kChunkBufSize;
+  // A failed status whose body is longer than the chunk buffer.
+  auto bigBody = [&](int status) {
+    return json::array({{{"status", status}, {"body", std::string(kBuf + 1, 'x')}}}).dump();
+  };
   const std::vector<DownloadRow> rows = {
       {"first host unreachable, second answers", {"DEAD", "SIM"}, json::object({{"size", 1000}}), "", false,
        kSuccess, 1, Pauses(4, kShort), 1000, ""},
@@ -78,8 +118,12 @@ TEST_F(DownloadTest, RetriesHostsAndChecksChunks) {
        false, kErrRefused, 1, {}, 0, "err: 400, server-message: no way"},
       {"429 refuses at once", {"SIM", ""}, json::object({{"size", 10}}), R"([{"status":429}])", false, kErrRefused,
        1, {}, 0, "err: 429"},
-      {"400 on the first host, the second answers", {"SIM", "SIM"}, json::object({{"size", 10}}),
-       R"([{"status":400}])", false, kSuccess, 2, {}, 10, ""},
+      {"400 on the first host, the second answers", {"SIM", "SIM2"}, json::object({{"size", 10}}),
+       R"([{"status":400}])", false, kSuccess, 1, {}, 10, "", 1},
+      {"500 with a body longer than the buffer: a failed status", {"SIM", ""}, json::object({{"size", 10}}),
+       bigBody(500), false, kErrContactingVorn, 1, {}, 0, "err: 500, server-message: xxx"},
+      {"503 with a body longer than the buffer is retried", {"SIM", ""}, json::object({{"size", 10}}), bigBody(503),
+       false, kSuccess, 2, Pauses(1, kShort), 10, ""},
       {"unknown chunk: a failed status", {"SIM", ""}, nullptr, "", false, kErrContactingVorn, 1, {}, 0, "err: 404"},
       {"checksum mismatch", {"SIM", ""}, json::object({{"size", 10}, {"checksum", std::string(64, '0')}}), "", false,
        kErrRefused, 1, {}, 0, "Error checksum mismatch for chunkID: "},
@@ -104,12 +148,20 @@ TEST_F(DownloadTest, RetriesHostsAndChecksChunks) {
       {"dropped connections count as transport failures", {"SIM", ""}, json::object({{"size", 10}}),
        R"([{"drop":true,"count":4}])", false, kSuccess, 5, Pauses(4, kShort), 10, ""},
   };
+  // The second server shares the first one's token authority.
+  testfix::QuarnSim second;
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(second.Admin("PUT", "/tokens/accept",
+                           json{{"token", token_}, {"kind", "access"}, {"name", "tepra-test-01"}, {"ttlSec", 3600}}
+                               .dump()));
   for (const DownloadRow& row : rows) {
     SCOPED_TRACE(row.name);
     ResetSim();
+    ASSERT_TRUE(second.ClearLog());
+    ASSERT_TRUE(second.Admin("DELETE", "/objects", ""));
     for (int i = 0; i < 2; ++i) {
       const std::string h = row.hosts[i];
-      table_[i] = h == "SIM" ? sim_.Address() : h == "DEAD" ? kDeadHost : "";
+      table_[i] = h == "SIM" ? sim_.Address() : h == "SIM2" ? second.Address() : h == "DEAD" ? kDeadHost : "";
     }
     const int seed = 7;
     if (!row.chunk.is_null()) {
@@ -117,20 +169,33 @@ TEST_F(DownloadTest, RetriesHostsAndChecksChunks) {
       spec["chunkid"] = chunk.String();
       spec["seed"] = seed;
       json stored = PutChunk(spec);
+      ASSERT_TRUE(second.Admin("PUT", "/objects/chunk", spec.dump()));
       if (row.upper_digest) {
         spec["checksum"] = Upper(stored["sha256"].get<std::string>());
         PutChunk(spec);
       }
     }
-    if (*row.script) {
+    if (!row.script.empty()) {
       ASSERT_TRUE(sim_.Script(kPath, row.script));
     }
 
     objstore::DownloadChunkOutputT out = Download(chunk, 3);
 
-    EXPECT_EQ(out.Err.ErrCode, row.code) << out.Err.Error();
-    EXPECT_NE(out.Err.ErrStr.find(row.text), std::string::npos) << out.Err.ErrStr;
-    EXPECT_EQ(sim_.Log(kPath).size(), static_cast<size_t>(row.requests));
+    EXPECT_EQ(out.Err.ErrCode, row.code) << out.Err.Error().substr(0, 300);
+    EXPECT_NE(out.Err.ErrStr.find(row.text), std::string::npos) << out.Err.ErrStr.substr(0, 300);
+    const json first = sim_.Log(kPath);
+    EXPECT_EQ(first.size(), static_cast<size_t>(row.requests));
+    const json next = second.Log(kPath);
+    EXPECT_EQ(next.size(), static_cast<size_t>(row.requests2));
+    if (!first.empty() && !next.empty()) {
+      // The second host is asked only after the first one's last answer.
+      const int64_t firstAsked = UnixNanos(first.back()["time"].get<std::string>());
+      const int64_t firstTook = static_cast<int64_t>(first.back()["durationMs"].get<double>() * 1e6);
+      const int64_t nextAsked = UnixNanos(next.front()["time"].get<std::string>());
+      ASSERT_GT(firstAsked, 0) << first.back()["time"];
+      ASSERT_GT(nextAsked, 0) << next.front()["time"];
+      EXPECT_LE(firstAsked + firstTook, nextAsked) << first.back()["time"] << " " << next.front()["time"];
+    }
     EXPECT_EQ(pauses_->Take(), row.pauses);
     if (row.code == kSuccess) {
       EXPECT_TRUE(out.Err.ErrStr.empty());

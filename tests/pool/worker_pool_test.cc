@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -408,6 +409,55 @@ TEST(WorkerPool, EdgeSizesAndMisuse) {
     ASSERT_TRUE(Eventually([&] { return probe.executed == 1; }));
     early.Stop();
   }
+}
+
+
+// The task a worker takes is logged with the form of the task queued behind
+// it. That task waits only while the pool's lock is held: from then on
+// another worker may run it, and once run it may be gone (a recall's chunk
+// task is freed as soon as its reply is in). Its form must be read while it
+// still waits. Here the taken task's own form holds its worker until the one
+// behind it has started on the other worker, then the form of that one is
+// asked for too late unless it was read before the lock went.
+TEST(WorkerPool, FormOfTheNextTaskIsReadWhileItStillWaits) {
+  LogCapture log;
+  struct Shared {
+    std::atomic<bool> armed{false}, started{false};
+    std::atomic<int> lateForms{0};
+  } sh;
+  class Slow : public task::Task {  // its form, once armed, waits for the next task to start
+   public:
+    explicit Slow(Shared& s) : s_(s) {}
+    void Execute() override {}
+    std::string LogForm() const override {
+      if (s_.armed) Eventually([&] { return s_.started.load(); });
+      return "slow";
+    }
+    Shared& s_;
+  };
+  class Next : public task::Task {  // counts forms asked for once it started
+   public:
+    explicit Next(Shared& s) : s_(s) {}
+    void Execute() override { s_.started = true; }
+    std::string LogForm() const override {
+      if (s_.started) ++s_.lateForms;
+      return "next";
+    }
+    Shared& s_;
+  };
+  Probe probe;
+  Gate gate;
+  WorkerPool p(2);
+  p.Do("Peek");
+  HoldWorkers(p, probe, gate, 2);
+  ASSERT_FALSE(p.AddTask(std::make_shared<Slow>(sh)));
+  ASSERT_FALSE(p.AddTask(std::make_shared<Next>(sh)));
+  sh.armed = true;
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return sh.started.load(); }));
+  p.Stop();
+  EXPECT_EQ(sh.lateForms, 0) << "the form of a task was read after another worker had started it";
+  EXPECT_EQ(log.Count("debug", "PendingQManager: Schduling next task out of pending to taskQ. task=next inq length=0 of pool Peek"), 1);
 }
 
 }  // namespace

@@ -271,14 +271,73 @@ TEST_F(RecallTest, LeftoverWorkFileOfTheSameFileIsReplaced) {
   EXPECT_FALSE(Exists(work));
 }
 
-TEST_F(RecallTest, ExistingTargetIsReplacedInOneStep) {
-  const Stub s = MakeStub("old", {10, 4, 50});
-  const int fd = ::open(s.target.c_str(), O_CREAT | O_WRONLY, 0644);
+// A file already at the target is replaced (in one step) only when it is the
+// file the stub stands for: the size and modification time the stub records.
+// Anything else is the user's newer data: the recall fails and the file, the
+// stub and the server's data all stay.
+TEST_F(RecallTest, ExistingTargetIsReplacedOnlyWhenItIsTheStubsFile) {
+  struct Row {
+    const char* name;
+    std::string content;  // "" with folder: a folder
+    bool folder = false;
+    bool stubTimes = true;  // the stub's modification time
+    bool replaced = false;
+  };
+  const Row rows[] = {
+      {"the stub's own file, left by an interrupted migration", "0123456789", false, true, true},
+      {"another size", "stale", false, true, false},
+      {"same size, modified since", "0123456789", false, false, false},
+      {"a folder", "", true, true, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Stub s = MakeStub("old" + std::to_string(n++), {10, 4, 50});
+    struct stat st{};
+    ASSERT_EQ(::lstat(s.stub.c_str(), &st), 0);
+    if (row.folder) {
+      ASSERT_EQ(::mkdir(s.target.c_str(), 0755), 0);
+    } else {
+      const int fd = ::open(s.target.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, row.content.data(), row.content.size()), static_cast<ssize_t>(row.content.size()));
+      ::close(fd);
+    }
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    if (!row.stubTimes) times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, s.target.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(sim_.ClearLog());
+
+    if (row.replaced) {
+      EXPECT_EQ(Recall(s), "");
+      EXPECT_EQ(ReadAll(s.target), s.data);
+      EXPECT_FALSE(Exists(s.stub));
+      continue;
+    }
+    EXPECT_EQ(Recall(s), kRecallFailed);
+    if (!row.folder) EXPECT_EQ(ReadAll(s.target), row.content);
+    EXPECT_TRUE(Exists(s.stub));
+    EXPECT_TRUE(GetAttr(s.stub, ".cbvsig").has_value());
+    EXPECT_FALSE(Exists(s.target + ".download"));
+    EXPECT_EQ(LogOf("/api/v1/objects/delete").size(), 0u);
+    EXPECT_EQ(LogOf("/api/v1/objects/delete_chunk_immediate").size(), 0u);
+  }
+}
+
+// A file that appears at the target while the chunks are downloaded is not
+// replaced either: post-processing looks again just before the rename.
+TEST_F(RecallTest, PostProcessKeepsAFileThatAppearedMeanwhile) {
+  const Stub s = MakeStub("appeared", {10, 4, 50});
+  const std::string work = s.target + ".download";
+  Touch(work);
+  const int fd = ::open(s.target.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "stale", 5), 5);
+  ASSERT_EQ(::write(fd, "mine", 4), 4);
   ::close(fd);
-  EXPECT_EQ(Recall(s), "");
-  EXPECT_EQ(ReadAll(s.target), s.data);
+  EXPECT_TRUE(engine::PostProcess(work, s.stub, false));
+  EXPECT_EQ(ReadAll(s.target), "mine");
+  EXPECT_TRUE(Exists(s.stub));
+  EXPECT_FALSE(Exists(work));
 }
 
 TEST_F(RecallTest, SetUpFailureNeverBlocksTheFeeders) {

@@ -1,5 +1,10 @@
 // Who may call the service: loopback, the configured Quarn servers and the
 // addresses or networks of the setting; everyone else is refused at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "harness.h"
@@ -37,6 +42,19 @@ TEST(PeerPolicy, LoopbackSettingAndServers) {
   EXPECT_FALSE(p.SetAllowSetting("0.0.0.0/0"));
   EXPECT_TRUE(p.Allowed("8.8.8.8"));
   EXPECT_FALSE(p.Allowed("2001:db8::6"));
+}
+
+// A loopback port that was free a moment ago.
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
 }
 
 class Admission : public rpcsvctest::ServiceTest {
@@ -92,6 +110,19 @@ TEST_F(Admission, ConfiguredServersAreResolvedWhenAConfigurationIsApplied) {
   agent::ApplyPeerPolicy(conf);
   EXPECT_FALSE(agent::AgentPeerPolicy().Allowed("127.0.0.3"));
   EXPECT_TRUE(rpcsvctest::PeerCalls(port_, calls_, "127.0.0.3").contains("dial_error"));
+}
+
+// A registration of the service that failed stops its start: nothing listens.
+TEST_F(Admission, FailedRegistrationStartsNoService) {
+  rpc::Server srv;
+  ASSERT_FALSE(agent::RegisterHandlers(srv));
+  const errs::error again = agent::RegisterHandlers(srv);  // every name is taken now
+  ASSERT_TRUE(again);
+  const int port = FreeLoopbackPort();
+  EXPECT_TRUE(agent::StartHandlerService(srv, again, std::to_string(port)));
+  EXPECT_TRUE(Logged("Unable to register handler to rpc server."));
+  EXPECT_FALSE(Logged("Starting RPC server in port no"));
+  EXPECT_TRUE(rpcsvctest::PeerCalls(static_cast<uint16_t>(port), calls_).contains("dial_error"));
 }
 
 TEST_F(Admission, ProcessServerListensServesAndAdmits) {

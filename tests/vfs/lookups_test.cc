@@ -45,16 +45,20 @@ class Lookups : public testing::Test {
 };
 
 TEST_F(Lookups, PoolsAndTheirVolumes) {
+  // "R&D<1>": a pool name with markup characters reaches the file system
+  // escaped.
   ASSERT_TRUE(emu_.Load({{"pools", json::array({{{"name", "P1"}, {"attributes", {"shared", "salvage"}}},
                                                  {{"name", "P2"}, {"attributes", {"salvage"}}},
-                                                 {{"name", "P3"}}})},
+                                                 {{"name", "P3"}},
+                                                 {{"name", "R&D<1>"}}})},
                          {"volumes", json::array({{{"name", "V1"}, {"pool", "P1"}},
                                                   {{"name", "V2"}, {"pool", "P2"}},
                                                   {{"name", "V3"}, {"pool", "P2"}},
-                                                  {{"name", "V4"}, {"pool", "P3"}}})}}));
+                                                  {{"name", "V4"}, {"pool", "P3"}},
+                                                  {{"name", "V5"}, {"pool", "R&D<1>"}}})}}));
   auto [pools, err] = vfs::GetPoolList();
   ASSERT_FALSE(err) << err.Error();
-  ASSERT_EQ(pools.size(), 3u);
+  ASSERT_EQ(pools.size(), 4u);
   EXPECT_EQ(pools[0].Name, "P1");
   EXPECT_TRUE(pools[0].Shared);
   EXPECT_EQ(pools[1].Name, "P2");
@@ -62,10 +66,11 @@ TEST_F(Lookups, PoolsAndTheirVolumes) {
 
   EXPECT_EQ(vfs::GetVolumeList("P2"), (std::vector<std::string>{"V2", "V3"}));
   EXPECT_TRUE(vfs::GetVolumeList("NOPOOL").empty());
+  EXPECT_EQ(vfs::GetVolumeList("R&D<1>"), std::vector<std::string>{"V5"});
 
   std::vector<std::string> local{"KEEP"};
   vfs::GetAllVolumesForLocalPools(local);
-  EXPECT_EQ(local, (std::vector<std::string>{"KEEP", "V2", "V3", "V4"}));
+  EXPECT_EQ(local, (std::vector<std::string>{"KEEP", "V2", "V3", "V4", "V5"}));
 
   auto [details, derr] = vfs::GetPoolDetailsForVolume("V3");
   ASSERT_FALSE(derr);
@@ -77,10 +82,13 @@ TEST_F(Lookups, PoolsAndTheirVolumes) {
   EXPECT_EQ(nerr.Error(), "Invalid volume name");
 
   // The request as the file system expects it.
-  bool sawListPools = false;
-  for (const auto& r : emu_.Requests())
+  bool sawListPools = false, sawEscapedPool = false;
+  for (const auto& r : emu_.Requests()) {
     if (r.data.find("<server><listPools/><noSnapshot/></server>") != std::string::npos) sawListPools = true;
+    if (r.data.find("<poolName>R&amp;D&lt;1&gt;</poolName>") != std::string::npos) sawEscapedPool = true;
+  }
   EXPECT_TRUE(sawListPools);
+  EXPECT_TRUE(sawEscapedPool);
 }
 
 TEST_F(Lookups, PoolReplyFaults) {
@@ -240,6 +248,23 @@ TEST_F(ShadowMap, HungConsoleIsStopped) {
   // The hung volume is left out and the next one is still asked.
   EXPECT_EQ(shadows, (std::map<std::string, std::string>{{"V2", "/media/shadow/S2"}}));
   EXPECT_TRUE(box_.ReadFile("/.wirrocon/V1.log").has_value());
+}
+
+// A console that answers, closes its output and then does not end is
+// stopped at the time limit like a silent one: the wait for its end counts.
+TEST_F(ShadowMap, ConsoleThatNeverEndsIsStopped) {
+  ASSERT_TRUE(emu_.Load({{"pools", json::array({{{"name", "P1"}}})},
+                         {"volumes", json::array({{{"name", "V1"}, {"pool", "P1"}},
+                                                  {{"name", "V2"}, {"pool", "P1"}}})}}));
+  Answer("V1", "Volume V1\n\tShadow Mount point: /media/shadow/S1\n");
+  ASSERT_TRUE(box_.WriteFile("/.wirrocon/V1.linger", ""));
+  Answer("V2", "Volume V2\n\tShadow Mount point: /media/shadow/S2\n");
+  vfs::SetConsoleTimeout(std::chrono::milliseconds(1000));
+  std::map<std::string, std::string> shadows;
+  const auto t0 = std::chrono::steady_clock::now();
+  vfs::InitMirlShadowMap({"V1", "V2"}, shadows);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(shadows, (std::map<std::string, std::string>{{"V2", "/media/shadow/S2"}}));
 }
 
 TEST_F(ShadowMap, NoConsoleOnThePath) {

@@ -93,24 +93,43 @@ errs::error RegisterHandlers(rpc::Server& srv) {
   return nullptr;
 }
 
-rpc::Server& AgentRPCServer() {
+namespace {
+
+// The process's server and the outcome of registering the service on it.
+struct ProcessServer {
+  rpc::Server* srv;
+  errs::error registration;
+};
+
+ProcessServer& Process() {
   // Lives to the end of the process: the service is not stopped at shutdown.
-  static rpc::Server* srv = [] {
+  static ProcessServer p = [] {
     auto* s = new rpc::Server();
     s->SetPeerAdmission(&AdmitPeer);
-    if (errs::error err = RegisterHandlers(*s)) {
-      qlog::Error("Unable to register handler to rpc server.");
-      qlog::Debugf("Registration error: %v", err);
-    }
-    return s;
+    errs::error err = RegisterHandlers(*s);
+    return ProcessServer{s, err};
   }();
-  return *srv;
+  return p;
 }
+
+}  // namespace
+
+rpc::Server& AgentRPCServer() { return *Process().srv; }
 
 errs::error setUpRPCServer() {
   std::string port = kDefaultPort;
   if (const char* env = std::getenv(kPortEnv); env && *env) port = env;
-  rpc::Server& srv = AgentRPCServer();
+  ProcessServer& p = Process();
+  return StartHandlerService(*p.srv, p.registration, port);
+}
+
+errs::error StartHandlerService(rpc::Server& srv, const errs::error& registration, const std::string& port) {
+  if (registration) {
+    // Without its methods the service is not started at all.
+    qlog::Error("Unable to register handler to rpc server.");
+    qlog::Debugf("Registration error: %v", registration);
+    return registration;
+  }
   uint16_t bound = 0;
   if (errs::error err = srv.Listen(":" + port, &bound)) {
     qlog::Info("Listening errors ", err);

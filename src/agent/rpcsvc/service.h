@@ -219,9 +219,14 @@ errs::error RegisterHandlers(rpc::Server& srv);
 // with the peer admission of AgentPeerPolicy().
 rpc::Server& AgentRPCServer();
 // Listens on ":65300" (QUARN_AGENT_RPC_PORT overrides the port, for tests;
-// "0" picks a free one) and serves. A listen failure is logged ("Listening
-// errors ") and returned.
+// "0" picks a free one) and serves. A failed registration of the service is
+// logged ("Unable to register handler to rpc server.") and returned before
+// anything listens; a listen failure is logged ("Listening errors ") and
+// returned.
 errs::error setUpRPCServer();
+// The steps of setUpRPCServer on `srv`, whose registration of the service
+// gave `registration`, listening on ":" + `port`.
+errs::error StartHandlerService(rpc::Server& srv, const errs::error& registration, const std::string& port);
 // The port setUpRPCServer listens on; 0 before it listens.
 uint16_t RPCServerPort();
 

@@ -62,6 +62,9 @@ void CompleteJob(uint32_t tierId, uint64_t runId, uint32_t instance, const std::
                  const std::string& details, int64_t deleteStatus);
 void CompleteJobEstimate(uint32_t tierId, uint64_t runId, uint32_t instance, const std::string& status,
                          const std::string& details, int64_t deleteStatus, uint64_t estimatedSpace, bool forRecall);
+// Removes the run from runningJobs and its volume from volumePolicies, as
+// posting a report does; for a run that ends without one (kind 0).
+void ForgetRun(uint64_t runId);
 
 // The pause between 503/504 retries of the report (1 s); tests replace it.
 void SetReportPauseForTest(std::function<void(std::chrono::milliseconds)> pause);

@@ -35,22 +35,8 @@ constexpr int kMaxBusyAttempts = 8;
 RetryPause g_pause;
 
 void PostReport(const JobRun& run) {
-  // Remove the run from the maps first, whatever the post's outcome. One
-  // lock at a time.
-  jobinfo entry;
-  {
-    std::lock_guard lk(RunningJobsMu());
-    auto it = RunningJobs().find(run.ID);
-    if (it != RunningJobs().end()) {
-      entry = it->second;
-      RunningJobs().erase(it);
-    }
-  }
-  qlog::Infof("Deleting job from the running jobs %s", entry.volume);
-  {
-    std::lock_guard lk(VolumePoliciesMu());
-    VolumePolicies().erase(entry.volume);
-  }
+  // Remove the run from the maps first, whatever the post's outcome.
+  ForgetRun(run.ID);
 
   qlog::Infof("Updating job status with details %v", run);
   const std::string json = EncodeJobRun(run);
@@ -86,6 +72,24 @@ void PostReport(const JobRun& run) {
 }
 
 }  // namespace
+
+void ForgetRun(uint64_t runId) {
+  // One lock at a time.
+  jobinfo entry;
+  {
+    std::lock_guard lk(RunningJobsMu());
+    auto it = RunningJobs().find(runId);
+    if (it != RunningJobs().end()) {
+      entry = it->second;
+      RunningJobs().erase(it);
+    }
+  }
+  qlog::Infof("Deleting job from the running jobs %s", entry.volume);
+  {
+    std::lock_guard lk(VolumePoliciesMu());
+    VolumePolicies().erase(entry.volume);
+  }
+}
 
 gofmt::Value GoValue(const JobRun& r) {
   return gofmt::Value::Record(

@@ -371,7 +371,10 @@ void RecallFilesForVolumePath(uint32_t tierId, uint64_t runId, uint32_t instance
       CompleteJobEstimate(tierId, runId, instance, "completed", "", 0, estimate, true);
       return;
     default:
-      return;  // kind 0: no report
+      // Kind 0 sends no report, but its run is over: without this a later
+      // start of the policy on the volume would be refused as running.
+      ForgetRun(runId);
+      return;
   }
 }
 

@@ -299,7 +299,12 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
   bool anyFailed = false;
   for (int64_t i = 0; i < handed; ++i) {
     std::optional<ChunkInfo> ci = results->TryReceive();
-    if (!ci) break;
+    if (!ci) {
+      // A chunk without its result was not uploaded.
+      qlog::Errorf("No upload result for %d of the %d chunks of file %s", handed - i, handed, path);
+      anyFailed = true;
+      break;
+    }
     if (ci->ChunkUploadStatus == kChunkUploaded) {
       uploaded.push_back(std::move(*ci));
       continue;

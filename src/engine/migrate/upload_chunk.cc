@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "engine/migrate/migrate.h"
 #include "engine/migrate/rest.h"
 #include "foundation/acfg/acfg.h"
+#include "foundation/conc/scope_guard.h"
 #include "foundation/gojson.h"
 #include "foundation/qlog.h"
 
@@ -175,12 +177,26 @@ ChunkInfo Upload(const ChunkRequest& req) {
 }  // namespace
 
 void UploadChunk(ChunkRequest& req) {
-  ChunkInfo res = Upload(req);
+  // The file waits for one result and one Done per chunk: both come on every
+  // way out, a fault inside the upload (memory exhausted) included.
+  conc::ScopeGuard done([&req] {
+    if (req.BufferPtr) PutUploadBuffer(std::move(req.BufferPtr));
+    if (req.Wg) req.Wg->Done();
+  });
+  ChunkInfo res;
+  try {
+    res = Upload(req);
+  } catch (const std::exception& e) {
+    qlog::Errorf("Upload of the chunk at offset %d of file %s ended with a fault: %s", req.Offset, req.File, e.what());
+    res = ChunkInfo{"", 0, kChunkNotSent};
+  } catch (...) {
+    qlog::Errorf("Upload of the chunk at offset %d of file %s ended with an unknown fault", req.Offset, req.File);
+    res = ChunkInfo{"", 0, kChunkNotSent};
+  }
   if (req.Chunks) req.Chunks->Send(std::move(res));
   size_t len = req.BufferPtr ? req.BufferPtr->size() : 0;
   PutUploadBuffer(std::move(req.BufferPtr));
   qlog::LogFields{qlog::kUplAgent, qlog::kOpJobRun, {}}.Debugf("Put data of size %d", len);
-  if (req.Wg) req.Wg->Done();
 }
 
 }  // namespace engine

@@ -113,11 +113,10 @@ void ProcessRecallWorkRequest(int /*id*/, WorkRequest& work) {
     return;
   }
   if (!sharemode::UseFile(work.Path)) {
+    // Another worker of this agent recalls the file. The lock above added no
+    // entry (this process holds one already): the entry is that worker's,
+    // and it releases it when its recall ends.
     qlog::Errorf("Will not recall. File %s is in use ", work.Path);
-    // The share-mode entry taken above is ours: give it back.
-    if (const int rc = sharemode::UnlockFile(work.Path, st.st_dev, st.st_ino); rc != 0) {
-      qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", work.Path, rc);
-    }
     return;
   }
   qlog::Infof("Locked file with samba: %s", work.Path);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -164,6 +165,16 @@ bool IsOurLeftover(const std::string& workPath, const UUID& fileId) {
   char buf[64];
   const ssize_t n = ::lgetxattr(workPath.c_str(), kWorkMarkerAttr, buf, sizeof buf);
   return n > 0 && std::string_view(buf, static_cast<size_t>(n)) == fileId.String();
+}
+
+// A modification time as "2006-01-02T15:04:05.999999999Z" (UTC).
+std::string TimeText(const timespec& t) {
+  struct tm tm{};
+  const time_t secs = t.tv_sec;
+  ::gmtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(buf, n) + gofmt::Sprintf(".%09dZ", static_cast<int64_t>(t.tv_nsec));
 }
 
 // ---------------------------------------------------------------- the coordinator
@@ -516,6 +527,35 @@ uint64_t LE64(const unsigned char* p) {
 
 // ---------------------------------------------------------------- public
 
+TargetState CheckExistingTarget(const std::string& target, const std::string& stubPath) {
+  struct stat there{};
+  if (::lstat(target.c_str(), &there) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return TargetState::kAbsent;
+    qlog::Errorf("Recall of stub %s refused: %s on the primary volume cannot be examined (%s). The stub, the "
+                 "server's data and whatever is at %s are kept.",
+                 stubPath, target, SysText(e), target);
+    return TargetState::kOther;
+  }
+  struct stat stub{};
+  if (::lstat(stubPath.c_str(), &stub) != 0) {
+    const int e = errno;
+    qlog::Errorf("Recall of stub %s refused: the stub cannot be examined (%s), so %s on the primary volume cannot "
+                 "be shown to be its file. The stub, the server's data and %s are kept.",
+                 stubPath, SysText(e), target, target);
+    return TargetState::kOther;
+  }
+  const bool same = S_ISREG(there.st_mode) && there.st_size == stub.st_size &&
+                    there.st_mtim.tv_sec == stub.st_mtim.tv_sec && there.st_mtim.tv_nsec == stub.st_mtim.tv_nsec;
+  if (same) return TargetState::kStubbedFile;
+  qlog::Errorf("Recall of stub %s refused: %s already exists on the primary volume and is not the file the stub "
+               "stands for (%d bytes, modified %s; the stub records %d bytes, modified %s). The file at %s, the "
+               "stub and the server's data are kept.",
+               stubPath, target, static_cast<int64_t>(there.st_size), TimeText(there.st_mtim),
+               static_cast<int64_t>(stub.st_size), TimeText(stub.st_mtim), target);
+  return TargetState::kOther;
+}
+
 const char* DoneStatusText(DoneStatus s) {
   switch (s) {
     case kDoneRecalled:
@@ -709,6 +749,8 @@ std::string RecallFile(const std::string& targetPath, const std::string& stubPat
     qlog::Errorf("Recall of %s: the recall pools are not running", targetPath);
     return kRecallFailed;
   }
+  // Nothing is downloaded for a file that could not be put in place.
+  if (CheckExistingTarget(targetPath, stubPath) == TargetState::kOther) return kRecallFailed;
 
   auto chunkQ = std::make_shared<conc::Channel<AddChunkInputT>>(kChunkQueueCap);
   auto [setupTx, setupRx] = conc::MakeOneShot<bool>();
@@ -882,7 +924,19 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
     qlog::Errorf("Could not sync %s before it replaces %s: %v. Recall failed.", workPath, target, err);
     return PostProcessFailure(workPath, target, stubPath, err);
   }
-  if (Exists(target)) qlog::Errorf("file %s present on primary volume for recall. Will delete ", target);
+  // A file at the target is replaced only when it is the very file the stub
+  // stands for (a migration or recall interrupted before it could finish);
+  // a file written since is the user's newest data.
+  switch (CheckExistingTarget(target, stubPath)) {
+    case TargetState::kAbsent:
+      break;
+    case TargetState::kStubbedFile:
+      qlog::Errorf("file %s present on primary volume for recall. Will delete ", target);
+      break;
+    case TargetState::kOther:
+      return PostProcessFailure(workPath, target, stubPath,
+                                errs::New(gofmt::Sprintf("%s exists and is not the file of stub %s", target, stubPath)));
+  }
   // One step: the target is never missing in between.
   if (::rename(workPath.c_str(), target.c_str()) != 0) {
     auto err = platform::Errno(errno);

@@ -16,6 +16,9 @@
 //     recognised by its marker attribute and replaced), synced, renamed over
 //     the target in one step and its folder synced before the stub is deleted
 //     and before the server is asked to delete anything;
+//   - a file already at the target is replaced only when it is provably the
+//     file the stub stands for (same size and modification time); anything
+//     else fails the recall and is left as it is;
 //   - every failure removes the work file and leaves the stub and the
 //     server's data as they were;
 //   - chunk buffers in flight across all recalls of the process are bounded
@@ -120,9 +123,23 @@ class WriteRecalledChunkTaskT final : public task::Task {
 // The expected byte length of chunk `index` of a file.
 using objstore::ExpectedChunkLength;
 
+// What is at a recall's target path.
+enum class TargetState : uint8_t {
+  kAbsent,      // nothing
+  kStubbedFile, // the file the stub stands for: a regular file of the stub's
+                // size and modification time (left by an interrupted
+                // migration or recall), which the recall may replace
+  kOther,       // anything else: the user's data, never replaced
+};
+// Examines `target` against the stub; kOther is logged at error level with
+// both paths.
+TargetState CheckExistingTarget(const std::string& target, const std::string& stubPath);
+
 // Finishes (errorFlag false) or undoes (errorFlag true) a recall. On success
 // the recalled file is durable at the target path and the stub is gone; on
-// failure the work file is gone and the stub is as it was.
+// failure the work file is gone and the stub is as it was. A file at the
+// target path that is not the stub's own file (CheckExistingTarget) fails
+// the recall and stays as it is.
 errs::error PostProcess(const std::string& workPath, const std::string& stubPath, bool errorFlag);
 // Copies the stub's attributes, times and bits onto the work file.
 errs::error modifyFileProperties(const std::string& stubPath, const std::string& workPath);

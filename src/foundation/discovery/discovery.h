@@ -125,8 +125,10 @@ std::pair<errs::error, std::string> Search(void* ld, const std::string& base,
 
 // Checks a peer certificate (DER) before any credential is sent: it must
 // chain to a CA of `caPem` (the CA folder's certificates) and carry
-// `expectedName`. An empty expected name fails.
-errs::error VerifyPeerCertificate(std::string_view der, const std::string& caPem,
-                                  const std::string& expectedName);
+// `expectedName`. `intermediates` (DER) are the certificates the peer sent
+// after its own: untrusted, they may only link it to such a CA. An empty
+// expected name fails.
+errs::error VerifyPeerCertificate(std::string_view der, const std::string& caPem, const std::string& expectedName,
+                                  const std::vector<std::string>& intermediates = {});
 
 }  // namespace discovery

@@ -1,4 +1,5 @@
 // The directory walk: TLS connection, certificate check, bind, searches.
+#include <gnutls/gnutls.h>
 #include <ldap.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -99,12 +100,41 @@ std::string HostPort(const std::string& host, int port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Checks the certificate the directory presented on the TLS session of `ld`.
+// The certificates the directory sent after its own (DER), in the order
+// sent: the intermediates its certificate chains through. Only the GnuTLS
+// build of libldap (Debian's) is read; with another, the list is empty.
+std::vector<std::string> PeerIntermediates(LDAP* ld) {
+  constexpr unsigned kMaxChain = 16;
+  constexpr unsigned kMaxCertSize = 64 * 1024;
+  std::vector<std::string> out;
+  char* package = nullptr;
+  if (ldap_get_option(nullptr, LDAP_OPT_X_TLS_PACKAGE, &package) != LDAP_OPT_SUCCESS || package == nullptr) return out;
+  const bool gnutls = std::string_view(package) == "GnuTLS";
+  ldap_memfree(package);
+  if (!gnutls) return out;
+  // libldap hands out its session record, whose first member is the GnuTLS
+  // session.
+  void* session = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_X_TLS_SSL_CTX, &session) != LDAP_OPT_SUCCESS || session == nullptr) return out;
+  const gnutls_session_t tls = *static_cast<gnutls_session_t*>(session);
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls, &n);
+  if (certs == nullptr) return out;
+  for (unsigned i = 1; i < n && i < kMaxChain; ++i) {
+    if (certs[i].size == 0 || certs[i].size > kMaxCertSize) continue;
+    out.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
+  }
+  return out;
+}
+
+// Checks the certificate the directory presented on the TLS session of `ld`,
+// with the chain it sent.
 errs::error CheckPeer(LDAP* ld, const TlsSettings& tls) {
   berval bv{};
   if (ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &bv) != LDAP_OPT_SUCCESS || bv.bv_val == nullptr)
     return errs::New("directory presented no certificate");
-  errs::error err = VerifyPeerCertificate(std::string_view(bv.bv_val, bv.bv_len), tls.CaPem, tls.ExpectedName);
+  errs::error err = VerifyPeerCertificate(std::string_view(bv.bv_val, bv.bv_len), tls.CaPem, tls.ExpectedName,
+                                          PeerIntermediates(ld));
   ber_memfree(bv.bv_val);
   return err;
 }
@@ -147,12 +177,20 @@ std::pair<LdapHandle, errs::error> Connect(const std::string& host, const LdapSe
 
 }  // namespace
 
-errs::error VerifyPeerCertificate(std::string_view der, const std::string& caPem,
-                                  const std::string& expectedName) {
+errs::error VerifyPeerCertificate(std::string_view der, const std::string& caPem, const std::string& expectedName,
+                                  const std::vector<std::string>& intermediates) {
   if (expectedName.empty()) return errs::New("directory certificate check: no expected server name");
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!leaf) return errs::New("directory certificate cannot be parsed");
+  // The chain the directory sent: untrusted, it only links its certificate
+  // to a CA of the folder.
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (const std::string& c : intermediates) {
+    const auto* q = reinterpret_cast<const unsigned char*>(c.data());
+    X509* cert = d2i_X509(nullptr, &q, static_cast<long>(c.size()));
+    if (cert != nullptr && sk_X509_push(untrusted, cert) == 0) X509_free(cert);
+  }
   X509_STORE* store = X509_STORE_new();
   BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
   int added = 0;
@@ -165,7 +203,7 @@ errs::error VerifyPeerCertificate(std::string_view der, const std::string& caPem
   errs::error err;
   if (added == 0) {
     err = errs::New("directory certificate check: no trusted CA certificate in the CA folder");
-  } else if (X509_STORE_CTX_init(ctx, store, leaf, nullptr) != 1) {
+  } else if (X509_STORE_CTX_init(ctx, store, leaf, untrusted) != 1) {
     err = errs::New("directory certificate check: cannot set up verification");
   } else {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
@@ -182,6 +220,7 @@ errs::error VerifyPeerCertificate(std::string_view der, const std::string& caPem
   }
   X509_STORE_CTX_free(ctx);
   X509_STORE_free(store);
+  sk_X509_pop_free(untrusted, X509_free);
   X509_free(leaf);
   return err;
 }
@@ -227,8 +266,11 @@ std::pair<TelvCxtQuarnInfo, errs::error> Telv::GetQuarninfo() {
   const std::string tool = platform::Path(platform::kLockboxFetch);
   auto [userErr, user] = RunBin("", tool, {"username"}, Settings.Lockbox);
   if (userErr) return {{}, userErr};
-  auto [passErr, password] = RunBin("", tool, {"password"}, Settings.Lockbox);
-  if (passErr) return {{}, passErr};
+  std::string password;
+  if (errs::error passErr = RunBinInto("", tool, {"password"}, Settings.Lockbox, password)) {
+    OPENSSL_cleanse(password.data(), password.size());
+    return {{}, passErr};
+  }
   // A simple bind with an empty password is an anonymous bind: refuse it.
   if (user.empty() || password.empty()) {
     OPENSSL_cleanse(password.data(), password.size());

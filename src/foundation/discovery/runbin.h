@@ -3,7 +3,8 @@
 // The program is started from an argument vector (no shell), with standard
 // input from /dev/null, in its own process group. Its output is bounded in
 // size and in time: past the limit the whole group is killed. The child is
-// always reaped before RunBin returns.
+// always reaped before RunBin returns, and the output read is wiped from
+// every buffer but the result.
 #pragma once
 
 #include <chrono>
@@ -29,5 +30,9 @@ struct RunLimits {
 std::pair<errs::error, std::string> RunBin(std::string_view prefix, const std::string& program,
                                            const std::vector<std::string>& args,
                                            const RunLimits& limits = {});
+// The same, with the line written into the caller's `result`, so that a
+// secret (the bind password) lives in one buffer the caller wipes.
+errs::error RunBinInto(std::string_view prefix, const std::string& program, const std::vector<std::string>& args,
+                       const RunLimits& limits, std::string& result);
 
 }  // namespace discovery

@@ -102,7 +102,7 @@ errs::error WorkerPool::AddTask(TaskPtr t) {
   }
   const bool debug = DebugOn();
   std::string form, name;
-  if (debug) form = t->LogForm();  // user code: never under mu_
+  if (debug) form = t->LogForm();  // while the task is still only the caller's
   bool refused = false, immediate = false;
   int64_t incoming_before = 0;
   int pending = 0;
@@ -181,19 +181,22 @@ void WorkerPool::WorkerLoop(int index) {
       const int pending = q_.Len();  // before the next one is held
       pending_count_.store(std::max(pending - 1, 0), std::memory_order_relaxed);
       const bool debug = DebugOn();
-      TaskPtr next;
-      if (debug && pending > 0) next = *q_.NextItem().first;
+      // The task behind this one waits only while mu_ is held: once it is
+      // released another worker may run that task, and a finished task may be
+      // gone. So its form is read here, the one task form asked for under mu_
+      // (task forms only format their own fields).
+      std::string next;
+      if (debug && pending > 0) next = FormOf(*q_.NextItem().first);
       lk.unlock();
 
       if (debug) {
         Log(qlog::kOpDequeue)
             .Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
                     kManager, FormOf(t), outgoing, pending, name_);
-        if (next) {
+        if (pending > 0) {
           Log(qlog::kOpDequeue)
               .Debugf("%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s", kManager,
-                      FormOf(next), pending - 1, name_);
-          next.reset();
+                      next, pending - 1, name_);
         }
         Log(qlog::kOpExecute)
             .Debugf("%s Received task:%v *task=%v\n", prefix, static_cast<const void*>(t.get()), FormOf(t));

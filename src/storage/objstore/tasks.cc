@@ -100,9 +100,15 @@ HostResult SendToHost(https::Client& client, const https::Request& req, https::B
                       std::string_view name) {
   for (;;) {
     sink.Reset();
-    if (errs::error err = client.Do(req, sink, &resp)) {
-      const auto* te = err.As<https::TransportError>();
-      if (te != nullptr && te->BodyTooLarge()) return {HostResult::kTooLarge, 0, err};
+    errs::error err = client.Do(req, sink, &resp);
+    const auto* te = err ? err.As<https::TransportError>() : nullptr;
+    int status = resp.status;
+    if (te != nullptr && te->BodyTooLarge()) {
+      // The status line had arrived: a failed status is judged as such,
+      // however long its body. Only a success's body is cut at the cap.
+      status = te->http_status();
+      if (status == 0 || status == 200) return {HostResult::kTooLarge, 0, err};
+    } else if (err) {
       if (te != nullptr && te->curl_code() == kCurlPartialFile) return {HostResult::kPartial, 0, err};
       if (counter <= kTransportRetries) {
         qlog::Debugf("%s: Will retry sending request to Quarn, received err: %s\n", name, err);
@@ -113,7 +119,7 @@ HostResult SendToHost(https::Client& client, const https::Request& req, https::B
       if (p.log_give_up) qlog::Errorf("%s: Failed sending request to Quarn, received err: %s. Giving up\n", name, err);
       return {HostResult::kTransport, 0, err};
     }
-    if ((resp.status == 503 || resp.status == 504) && counter <= p.busy_limit) {
+    if ((status == 503 || status == 504) && counter <= p.busy_limit) {
       if (p.log_busy) {
         qlog::Debugf("%s: Will retry sending request to Quarn, received 504 (Gateway Timeout) error. \n", name);
       }
@@ -121,7 +127,7 @@ HostResult SendToHost(https::Client& client, const https::Request& req, https::B
       ++counter;
       continue;
     }
-    return {HostResult::kAnswered, resp.status, nullptr};
+    return {HostResult::kAnswered, status, nullptr};
   }
 }
 

@@ -110,7 +110,7 @@ std::pair<std::vector<PoolEntry>, errs::error> GetPoolList() {
 
 std::vector<std::string> GetVolumeList(std::string_view pool) {
   const std::string request =
-      "<pool><getPoolInfo><poolName>" + std::string(pool) + "</poolName><volumes/></getPoolInfo></pool>";
+      "<pool><getPoolInfo><poolName>" + goxml::EscapeText(pool) + "</poolName><volumes/></getPoolInfo></pool>";
   std::string content;
   if (errs::error err = manage::DoTrelmRequest(qlog::kOpListVol, request, &content)) {
     kLog.Errorf("Failed to get volume list, error = %s", err);

@@ -336,9 +336,9 @@ std::pair<std::shared_ptr<Client>, errs::error> Client::New(const ClientOptions&
 
 errs::error Client::Do(const Request& req, BodySink& sink, Response* resp) {
   const char* method = req.method == Method::kPost ? "Post" : "Get";
-  auto fail = [&](int code, std::string reason, bool too_large = false) {
+  auto fail = [&](int code, std::string reason, bool too_large = false, int http_status = 0) {
     return errs::error(std::make_shared<const TransportError>(method, std::string(req.url), code,
-                                                              std::move(reason), too_large));
+                                                              std::move(reason), too_large, http_status));
   };
   resp->status = 0;
   resp->vorn_arg.clear();
@@ -407,7 +407,7 @@ errs::error Client::Do(const Request& req, BodySink& sink, Response* resp) {
     resp->status = 0;
     if (ex.overflow) {
       return fail(CURLE_WRITE_ERROR, "response body larger than " + std::to_string(sink.cap()) + " bytes",
-                  true);
+                  true, static_cast<int>(status));
     }
     if (ex.refused_again) {
       return fail(CURLE_GOT_NOTHING, "server closed the connection without an answer (EOF)");

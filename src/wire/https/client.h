@@ -114,20 +114,24 @@ struct Response {
 class TransportError : public errs::ErrorRecord {
  public:
   TransportError(std::string method, std::string url, int curl_code, std::string reason,
-                 bool body_too_large = false)
+                 bool body_too_large = false, int http_status = 0)
       : method_(std::move(method)), url_(std::move(url)), code_(curl_code), reason_(std::move(reason)),
-        body_too_large_(body_too_large) {}
+        body_too_large_(body_too_large), http_status_(http_status) {}
   std::string Error() const override;
   int curl_code() const { return code_; }
   const std::string& reason() const { return reason_; }
   bool Timeout() const;       // the request's time limit passed
   bool BodyTooLarge() const { return body_too_large_; }  // the body passed the sink's cap
+  // The status of a reply whose body passed the cap (its status line had
+  // arrived); 0 otherwise.
+  int http_status() const { return http_status_; }
 
  private:
   std::string method_, url_;
   int code_;
   std::string reason_;
   bool body_too_large_;
+  int http_status_;
 };
 
 class Client {

@@ -13,15 +13,19 @@
 //	                                prints {"p50_us":..,"p99_us":..,"calls_per_sec":..}
 //	peer idle -conns N ADDR         opens up to N connections (handshake done), prints
 //	                                "ready K" (K opened; it stops at the first refusal), holds them until killed
+//	peer full ADDR METHOD...        calls each method on one connection with the full argument of
+//	                                fullArg (every field set); prints [{"method":..,"error":..,"reply":..},...]
 package main
 
 import (
 	"bufio"
+	"encoding/gob"
 	"encoding/json"
 	"errors"
 	"flag"
 	"fmt"
 	"io"
+	"math"
 	"net"
 	"net/http"
 	"net/rpc"
@@ -197,6 +201,100 @@ func dial(addr, bind string) (*rpc.Client, error) {
 	}
 	conn.Close()
 	return nil, err
+}
+
+// fullArg gives the argument of a method with every field set, as the test
+// of the agent's records (records_test.cc) expects it field by field.
+func fullArg(method string) (interface{}, error) {
+	switch method {
+	case "RunPolicyHandler":
+		return &Vorn2AgentJob{RunID: math.MaxUint64, Instance: math.MaxUint32, TierId: 4000000000,
+			PrimaryVolume: "VOL \u00fc 1", Policy: Vorn2AgentPolicy{Name: "___MASTER_POLICY___", Version: math.MaxUint16,
+				RuleGroup: `{"components":[]}`}, PolicyType: 255, ShadowVolume: "SHADOW", Epoch: "epoch-7"}, nil
+	case "StopRunHandler":
+		return &StopInfo{RunID: 1<<63 + 5}, nil
+	case "RunStatusHandler":
+		return &RunInfo{RunID: 1<<40 + 3, Instance: math.MaxUint32}, nil
+	case "Collector":
+		s := "/media/trelm/VOL1/a b/\u00fc.txt"
+		return &s, nil
+	case "CBVAttributeRemoveHandler":
+		return &CBVRemove{Volume: "cbv_vol"}, nil
+	case "ListVolumeHandler":
+		return &Quarn2AgentListVolumeRequestT{AgentName: "srv1", MirlPair: true, ToCheckMedia: true,
+			MediaVolPath: "/media/vol/x"}, nil
+	case "UpdateAgentConfig":
+		return &AgtQuarnInfo{
+			Agi: AgtGlobalInfo{Version: -1, Fdn: "cn=srv,o=org", AllowDataInSecure: "no"},
+			Asi: AgtSpecInfo{Version: math.MinInt64, Fdn: "cn=srv,o=org", Id: "agent-17",
+				GatewayServers: []string{"127.0.0.7:443", "[::1]:8443"}, DataServers: []string{"127.0.0.8"},
+				AgentsIsEnabled: "yes",
+				AgtPort:         "65300", RcAgtPort: "65001", ScanPort: "65000", Throttleenabled: "true",
+				Throttleduration: 60, Throttlefilelimit: -1000, IsOfflineModeActive: "No", LogLvl: "debug"}}, nil
+	case "TierHandler":
+		return &Quarn2AgentTierOperationReqT{Primary: "PRIM", Secondary: "SEC", Suffix: "_cbv",
+			ShadowVolume: "SHADOW", IsDelete: true}, nil
+	case "FileStatusHandler", "FileStatusHandlerSplit":
+		return &FileStatusRequestT{
+			FileId:     "0f0e0d0c-0b0a-0908-0706-050403020100",
+			FilePath:   []string{"/vol1/a/b.txt", "/vol1/c"},
+			VolumeName: "vol1",
+			Name:       "b.txt",
+			Metadata: map[string]interface{}{
+				"name": "b.txt", "count": 42, "size": 1.5, "flag": true, "big": int64(-9000000000000000000),
+				"nested": map[string]interface{}{"inner": "x", "n": -3},
+				"list":   []interface{}{"a", 1, false},
+			},
+			ChunkInfos: []ChunkInfoArr{{"c1", 0, "h1"}, {"c2", -1, ""}, {"c3", 4096, "h3"}},
+		}, nil
+	case "MirlToQuarnMigrationHandler":
+		return &MirlToQuarnMigrationRequestT{PrimaryVolume: "PRIM", ShadowVolume: "SHADOW", Epoch: "e1",
+			RunID: math.MaxUint64, TierID: math.MaxUint32, PolicyID: 12, Schedule: "daily"}, nil
+	}
+	return nil, fmt.Errorf("no full argument for %q", method)
+}
+
+func runFull(addr string, methods []string) error {
+	gob.Register(map[string]interface{}{})
+	gob.Register([]interface{}{})
+	client, err := dial(addr, "")
+	if err != nil {
+		return err
+	}
+	defer client.Close()
+	type fullResult struct {
+		Method string      `json:"method"`
+		Error  string      `json:"error"`
+		Reply  interface{} `json:"reply"`
+	}
+	out := []fullResult{}
+	for _, m := range methods {
+		arg, err := fullArg(m)
+		if err != nil {
+			return err
+		}
+		_, boolReply, err := argFor(m)
+		if err != nil {
+			return err
+		}
+		r := fullResult{Method: m}
+		if boolReply {
+			var b bool
+			if err := client.Call("Handler."+m, arg, &b); err != nil {
+				r.Error = err.Error()
+			}
+			r.Reply = b
+		} else {
+			var resp RPCResp
+			if err := client.Call("Handler."+m, arg, &resp); err != nil {
+				r.Error = err.Error()
+			}
+			r.Reply = shown{resp.Err, resp.HttpErrorCode, resp.HttpOrigErr == nil, resp.HttpErrorMessage,
+				resp.HttpRespCode, string(resp.JsonBytes)}
+		}
+		out = append(out, r)
+	}
+	return json.NewEncoder(os.Stdout).Encode(out)
 }
 
 type call struct {
@@ -385,6 +483,8 @@ func main() {
 		err = bench(fs.Arg(0), *conns, *calls)
 	case "idle":
 		err = idle(fs.Arg(0), *conns)
+	case "full":
+		err = runFull(fs.Arg(0), fs.Args()[1:])
 	default:
 		err = fmt.Errorf("unknown mode %q", os.Args[1])
 	}
