@@ -15,6 +15,7 @@
 #include "platform/wirrostat.h"
 #include "tier_fixture.h"
 #include "util/cli/cli.h"
+#include "util/drivers/common.h"
 #include "util/drivers/drivers.h"
 #include "util/engine/engine.h"
 
@@ -360,6 +361,92 @@ TEST_F(WalkTest, NamesThatCannotBePathsAndFoldersThatCannotBeReadMakeTheWalkFail
                      "out"),
             std::string::npos)
       << log;
+}
+
+TEST(DriverOptions, DefaultsAndTheExactYes) {
+  const struct {
+    int64_t workers;
+    double loadAvg;
+    std::string restore;
+    int wantWorkers;
+    double wantLoadAvg;
+    bool wantRestore;
+  } cases[] = {
+      {0, 0, "yes", 20, 30, true},  {7, 2.5, "Yes", 7, 2.5, false}, {1, 0, "YES", 1, 30, false},
+      {0, 31, "yes ", 20, 31, false}, {0, 0, "", 20, 30, false},     {1000, 0, "no", 1000, 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.restore);
+    quarnutil::Config config;
+    config.Options.Workers = c.workers;
+    config.Options.LoadAvg = c.loadAvg;
+    config.Options.RestoreLostFiles = c.restore;
+    config.Options.Sleep = 3;
+    const auto r = quarnutil::driverdetail::Defaults(config);
+    EXPECT_EQ(r.workers, c.wantWorkers);
+    EXPECT_EQ(r.loadAvg, c.wantLoadAvg);
+    EXPECT_EQ(r.restoreLostFiles, c.wantRestore);
+    EXPECT_EQ(r.pauseMs, 3);
+  }
+}
+
+TEST_F(WalkTest, DriversThatCannotStartSayWhyAndEndWith1) {
+  MigrateTree({{"d/a", Data(10)}});
+  const std::string empty_report = box_.Path("/var/opt/halvern/log/quarnagent/empty.log");
+  ASSERT_FALSE(db::FileDb().Save(empty_report));
+  const std::string marker = Prim("._YOLVAR/.vol.quarn");
+  const struct {
+    const char* name;
+    std::function<void(quarnutil::Config&)> change;
+    std::function<int(quarnutil::Config&)> run;
+    int status;
+    std::string logged;
+    bool dbOpened;
+  } cases[] = {
+      {"volume not mounted", [](quarnutil::Config& c) { c.VolumeName = "NOPE"; },
+       [](quarnutil::Config& c) { return quarnutil::VerifyQuarnSecondary(c, false); }, 1,
+       "Failed to fetch the Mount Path for the Volume: NOPE", false},
+      {"volume not mounted, primary scan", [](quarnutil::Config& c) { c.VolumeName = "NOPE"; },
+       [](quarnutil::Config& c) { return quarnutil::VerifyPrimaryVol(c); }, 1,
+       "Failed to fetch the Mount Path for the Volume: NOPE", false},
+      {"no tier marker", [&](quarnutil::Config&) { ASSERT_EQ(::unlink(marker.c_str()), 0); },
+       [](quarnutil::Config& c) { return quarnutil::GenerateQuarnSecondary(c, false); }, 1,
+       "Failed to fetch the Secondary volume Mount Path for the Volume: PRIM", false},
+      {"no tier marker, signature scan", [&](quarnutil::Config&) { ASSERT_EQ(::unlink(marker.c_str()), 0); },
+       [](quarnutil::Config& c) { return quarnutil::FileWalkAttrib(c, ""); }, 1,
+       "Failed to fetch the Secondary volume Mount Path for the Volume: PRIM", false},
+      {"password not ours", [](quarnutil::Config& c) { c.Database.Password = "not-encrypted"; },
+       [](quarnutil::Config& c) { return quarnutil::GenerateQuarnSecondary(c, false); }, 1,
+       "Failed to decrypt Database password. ", false},
+      {"verify without FDN", [](quarnutil::Config& c) { c.FDN.clear(); },
+       [](quarnutil::Config& c) { return quarnutil::VerifyQuarnSecondary(c, false); }, 1, "FDN is empty,exiting..",
+       true},
+      {"signature scan without FDN", [](quarnutil::Config& c) { c.FDN.clear(); },
+       [](quarnutil::Config& c) { return quarnutil::FileWalkAttrib(c, ""); }, 1, "FDN is empty,exiting..", true},
+      {"an unknown FDN", [](quarnutil::Config& c) { c.FDN = "nobody"; },
+       [](quarnutil::Config& c) { return quarnutil::VerifyQuarnSecondary(c, false); }, 1,
+       "Error while getting agent id", true},
+      {"recover without FDN needs none", [](quarnutil::Config& c) { c.FDN.clear(); },
+       [](quarnutil::Config& c) { return quarnutil::GenerateQuarnSecondary(c, false); }, 0, "Volume ID is ", true},
+      {"an empty report", [](quarnutil::Config&) {},
+       [&](quarnutil::Config& c) { return quarnutil::RestoreFiles(c, empty_report, false); }, 0,
+       "Metadata log is empty.", false},
+      {"a report that is not one", [](quarnutil::Config&) {},
+       [&](quarnutil::Config& c) { return quarnutil::RestoreFiles(c, marker, false); }, 1,
+       "Failed to load metadata log file: ", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fresh();
+    if (!Exists(marker)) std::ofstream(marker) << "PRIM SEC\n";
+    quarnutil::Config c = MakeConfig();
+    k.change(c);
+    const size_t before = UtilLog().size();
+    EXPECT_EQ(k.run(c), k.status);
+    const std::string added = UtilLog().substr(before);
+    EXPECT_NE(added.find(k.logged), std::string::npos) << added;
+    EXPECT_EQ(added.find("Setting the db timeout") != std::string::npos, k.dbOpened) << added;
+  }
 }
 
 TEST_F(WalkTest, AWorkerValueOutOfRangeIsRefusedBeforeAnythingElse) {
