@@ -293,6 +293,56 @@ TEST_F(WalkTest, DirectoryWalksStartAtTheirFolderAndOnlyBelowTheVolume) {
   }
 }
 
+TEST_F(WalkTest, SignatureOnlyRepairOfADirectoryKeepsTheStubsAndTheirTimes) {
+  MigrateTree({{"d/a", Data(100)}, {"d/e/b", Data(200)}, {"f/c", Data(300)}});
+  const std::string sig_a = GetAttr(Sec("d/a"), ".cbvsig").value_or("");
+  for (const std::string rel : {"d/a", "d/e/b", "f/c"}) ASSERT_EQ(::lremovexattr(Sec(rel).c_str(), ".cbvsig"), 0);
+  const Facts a = FactsOf(Sec("d/a")), b = FactsOf(Sec("d/e/b"));
+  quarnutil::Config c = MakeConfig(false);
+  EXPECT_EQ(quarnutil::GenerateQuarnSecondaryDirectory(c, Prim("d"), true), 0) << UtilLog();
+  EXPECT_EQ(quarnutil::affectedCount().load(), 2u);
+  EXPECT_EQ(GetAttr(Sec("d/a"), ".cbvsig"), sig_a);
+  EXPECT_TRUE(GetAttr(Sec("d/e/b"), ".cbvsig"));
+  EXPECT_FALSE(GetAttr(Sec("f/c"), ".cbvsig")) << "outside the directory";
+  for (const auto& [rel, before] : {std::pair{"d/a", a}, std::pair{"d/e/b", b}}) {
+    SCOPED_TRACE(rel);
+    const Facts now = FactsOf(Sec(rel));
+    EXPECT_EQ(now.ino, before.ino);
+    EXPECT_EQ(now.mtime.tv_sec, before.mtime.tv_sec);
+    EXPECT_EQ(now.mtime.tv_nsec, before.mtime.tv_nsec);
+  }
+}
+
+TEST_F(WalkTest, AReportFolderOffTheVolumeIsLeftOutAndTheRunSaysSo) {
+  MigrateTree({{"d/a", Data(100)}, {"f/b", Data(10)}});
+  ASSERT_EQ(::unlink(Sec("d/a").c_str()), 0);
+  ASSERT_EQ(::unlink(Sec("f/b").c_str()), 0);
+  // A report whose paths were edited: the id of f under a path beside the
+  // volume (its name begins with the mount path) and one that climbs out.
+  const std::string outside = Sec("") + "X";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  db::FileDb edited;
+  edited.Add(FolderId("d"), Sec("d") + "/");
+  edited.Add(FolderId("f"), outside + "/");
+  edited.Add("climbs", Sec("d") + "/../../../etc");
+  const std::string report = box_.Path("/var/opt/halvern/log/quarnagent/edited.log");
+  ASSERT_FALSE(edited.Save(report));
+  quarnutil::Config c = MakeConfig(true);
+  EXPECT_EQ(quarnutil::RestoreFiles(c, report, false), 1) << UtilLog();
+  EXPECT_TRUE(Exists(Sec("d/a")));
+  EXPECT_FALSE(Exists(Sec("f/b")));
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing is made beside the volume";
+  EXPECT_FALSE(Exists(Sec("b"))) << "nor at the volume's root";
+  EXPECT_EQ(quarnutil::affectedCount().load(), 1u);
+  const std::string log = UtilLog();
+  EXPECT_NE(log.find("The folder " + outside + "/ of the report is not on the volume mounted at " + Sec("") +
+                     "; left out"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("The folder " + Sec("d") + "/../../../etc of the report is not on the volume"),
+            std::string::npos);
+}
+
 TEST_F(WalkTest, AFolderWithRowsOfOneNameTakesTheNewest) {
   MigrateTree({{"d/a", Data(100)}, {"d/b", Data(200)}});
   const std::string a = FileId("d/a"), b = FileId("d/b"), d = FolderId("d");
