@@ -99,6 +99,7 @@ TEST_F(WalkTest, BrokenStubsAreReportedRepairedAndRecallToTheirBytes) {
   std::map<std::string, std::string> files = {
       {"sig/a", Data(2500)},  {"byte21/a", Data(700)}, {"ignored/a", Data(1024)}, {"deleted/a", Data(5)},
       {"link/a", Data(3000)}, {"extra/a", Data(1)},    {"ok/a", Data(4096)},      {"ok/b", Data(33)},
+      {"dangling/a", Data(77)},
   };
   MigrateTree(files);
   std::map<std::string, Facts> before;
@@ -120,6 +121,11 @@ TEST_F(WalkTest, BrokenStubsAreReportedRepairedAndRecallToTheirBytes) {
   ASSERT_EQ(::unlink(Sec("link/a").c_str()), 0);
   ASSERT_EQ(::symlink(Sec("ok/a").c_str(), Sec("link/a").c_str()), 0);  // a link to a good stub is no stub
   SetAttr(Sec("extra/a"), "user.extra", "x");
+  // A link to a place outside the volume that does not exist: no stub, and
+  // nothing is ever made through it.
+  const std::string target = box_.Root() + "/outside-target";
+  ASSERT_EQ(::unlink(Sec("dangling/a").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), Sec("dangling/a").c_str()), 0);
 
   auto folders = [&](std::vector<std::string> rels) {
     std::map<std::string, std::string> out;
@@ -130,8 +136,8 @@ TEST_F(WalkTest, BrokenStubsAreReportedRepairedAndRecallToTheirBytes) {
     SCOPED_TRACE("verify without RestoreLostFiles");
     quarnutil::Config c = MakeConfig(false);
     EXPECT_EQ(quarnutil::VerifyQuarnSecondary(c, false), 0) << UtilLog();
-    EXPECT_EQ(Report(), folders({"sig", "byte21", "link", "extra"}));
-    EXPECT_EQ(quarnutil::affectedCount().load(), 4u);
+    EXPECT_EQ(Report(), folders({"sig", "byte21", "link", "extra", "dangling"}));
+    EXPECT_EQ(quarnutil::affectedCount().load(), 5u);
   }
   const std::string log = UtilLog();
   EXPECT_NE(log.find("Metadata Mismacth on  yolvar.metadata2"), std::string::npos);
@@ -141,8 +147,8 @@ TEST_F(WalkTest, BrokenStubsAreReportedRepairedAndRecallToTheirBytes) {
     SCOPED_TRACE("verify with RestoreLostFiles");
     quarnutil::Config c = MakeConfig(true);
     EXPECT_EQ(quarnutil::VerifyQuarnSecondary(c, false), 0);
-    EXPECT_EQ(Report(), folders({"sig", "byte21", "link", "extra", "deleted"}));
-    EXPECT_EQ(quarnutil::affectedCount().load(), 5u);
+    EXPECT_EQ(Report(), folders({"sig", "byte21", "link", "extra", "deleted", "dangling"}));
+    EXPECT_EQ(quarnutil::affectedCount().load(), 6u);
     EXPECT_NE(UtilLog().find("File not found.  " + Sec("deleted/a")), std::string::npos);
   }
   const std::string report = box_.Path("/var/opt/halvern/log/quarnagent/verify-test.log");
@@ -153,8 +159,9 @@ TEST_F(WalkTest, BrokenStubsAreReportedRepairedAndRecallToTheirBytes) {
     quarnutil::Config c = MakeConfig(true);
     EXPECT_EQ(quarnutil::RestoreFiles(c, report, false), 0) << UtilLog();
   }
-  EXPECT_EQ(quarnutil::affectedCount().load(), 5u) << UtilLog();
-  for (const std::string rel : {"sig/a", "byte21/a", "deleted/a", "link/a", "extra/a"}) {
+  EXPECT_EQ(quarnutil::affectedCount().load(), 6u) << UtilLog();
+  EXPECT_FALSE(Exists(target)) << "nothing is made through a link";
+  for (const std::string rel : {"sig/a", "byte21/a", "deleted/a", "link/a", "extra/a", "dangling/a"}) {
     SCOPED_TRACE(rel);
     const Facts now = FactsOf(Sec(rel));
     EXPECT_TRUE(now.regular);
@@ -162,7 +169,7 @@ TEST_F(WalkTest, BrokenStubsAreReportedRepairedAndRecallToTheirBytes) {
     EXPECT_FALSE(GetAttr(Sec(rel), "user.extra"));
     EXPECT_NE(wirrostat::GetExtendedAttributeValue(Sec(rel).c_str()) & wirrostat::kMigrated, 0u);
     EXPECT_EQ(fs::file_size(Sec(rel)), files[rel].size());
-    if (before[rel].regular && rel != "deleted/a" && rel != "link/a") {
+    if (before[rel].regular && rel != "deleted/a" && rel != "link/a" && rel != "dangling/a") {
       EXPECT_EQ(now.mtime.tv_sec, before[rel].mtime.tv_sec);
       EXPECT_EQ(now.mtime.tv_nsec, before[rel].mtime.tv_nsec);
     }
