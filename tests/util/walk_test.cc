@@ -607,6 +607,31 @@ TEST_F(WalkTest, RecoverPrimaryGivesFoldersTheirSignaturesBackAndKeepsTheirTimes
             std::string::npos);
 }
 
+TEST_F(WalkTest, RecoverPrimaryNeverLeavesTheVolumeForANameFromTheDatabase) {
+  MigrateTree({{"d/a", Data(10)}});
+  const std::string root = FolderId("");
+  Insert("('up-id','..','{}',0," + testfix::SqlText(root) + ",'1','2025-01-01'),"
+         "('dot-id','.','{}',0," + testfix::SqlText(root) + ",'1','2025-01-01'),"
+         "('slash-id','x/y','{}',0," + testfix::SqlText(root) + ",'1','2025-01-01'),"
+         "('under-up','d','{}',0,'up-id','1','2025-01-01')");
+  // The folder above the mount and the mount itself as they were.
+  const std::string above = fs::path(Prim("")).parent_path().string();
+  const auto above_sig = GetAttr(above, ".cbvsig");
+  const std::string root_sig = GetAttr(Prim(""), ".cbvsig").value_or("");
+  ASSERT_EQ(::mkdir(Prim("x").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Prim("x/y").c_str(), 0755), 0);
+
+  quarnutil::Config c = MakeConfig();
+  EXPECT_EQ(quarnutil::VerifyPrimaryVol(c), 1) << UtilLog();
+  EXPECT_EQ(GetAttr(above, ".cbvsig"), above_sig);
+  EXPECT_EQ(GetAttr(Prim(""), ".cbvsig"), root_sig);
+  EXPECT_FALSE(GetAttr(Prim("x/y"), ".cbvsig"));
+  const std::string log = UtilLog();
+  EXPECT_NE(log.find("is named \"..\", which cannot name a folder; left out with its folders"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("The scan is incomplete: 3 folder(s) could not be read whole or named"), std::string::npos);
+}
+
 TEST_F(WalkTest, TheSignatureScanReportsTheFoldersOfStubsWithoutOne) {
   MigrateTree({{"top", Data(10)}, {"d/a", Data(10)}, {"d/b", Data(10)}, {"d/e/c", Data(10)}, {"f/g", Data(10)}});
   for (const std::string rel : {"top", "d/a", "d/b"}) ASSERT_EQ(::lremovexattr(Sec(rel).c_str(), ".cbvsig"), 0);
