@@ -1,6 +1,6 @@
 // quarnutil: the verify-and-recover utility of cloud-backed volumes. The run
-// flow lives in cli/; here the program's drivers and its diagnostics
-// listener are tied to it.
+// flow lives in cli/, the drivers of its actions in drivers/; here they are
+// tied together.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "util/cli/cli.h"
+#include "util/drivers/drivers.h"
 
 int main(int argc, char** argv) {
   quarnutil::Hooks hooks;
-  // The verify and repair drivers join here as they are built. The
-  // diagnostics listener shared by the programs joins as
+  hooks.drivers = quarnutil::AllDrivers();
+  // The diagnostics listener shared by the programs joins as
   // hooks.startDiagnostics (its address: 127.0.0.1 and QUARNUTIL_DIAG_PORT,
   // 6611 by default).
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

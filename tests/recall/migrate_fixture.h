@@ -44,8 +44,20 @@ class MigratedRecallTest : public RecallTest {
   // Writes `data` at d/<name> on PRIM and migrates it in chunks of
   // `chunkKiB`; the stub's path.
   std::string Migrate(const std::string& name, const std::string& data, int64_t chunkKiB) {
+    return MigrateAt("d/" + name, data, chunkKiB);
+  }
+
+  // The same at any path below PRIM; folders that do not exist yet are made
+  // and their metadata uploaded first, as a job's walk does.
+  std::string MigrateAt(const std::string& rel, const std::string& data, int64_t chunkKiB) {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      const std::string dir = prim_.mount_point() + "/" + rel.substr(0, slash);
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;  // made before
+      auto [err, failed] = engine::UploadDirMetadata(kRun, 1, dir, prim_.mount_point(), false);
+      EXPECT_FALSE(err) << err.Error();
+    }
     engine::Flags().chunksize = chunkKiB;
-    const std::string path = prim_.mount_point() + "/d/" + name;
+    const std::string path = prim_.mount_point() + "/" + rel;
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
     EXPECT_GE(fd, 0);
     for (size_t done = 0; done < data.size();) {
@@ -54,6 +66,13 @@ class MigratedRecallTest : public RecallTest {
       done += static_cast<size_t>(n);
     }
     ::close(fd);
+    return MigrateWritten(rel);
+  }
+
+  // Migrates the file already at `rel` below PRIM (its folders and their
+  // metadata made before); the stub's path.
+  std::string MigrateWritten(const std::string& rel) {
+    const std::string path = prim_.mount_point() + "/" + rel;
     auto status = std::make_shared<engine::StatusData>();
     engine::WorkRequest req;
     req.VolName = "PRIM";
@@ -68,7 +87,7 @@ class MigratedRecallTest : public RecallTest {
     engine::ProcessUploadWorkRequest(1, req);
     EXPECT_TRUE(status->Status.empty()) << (status->Status.empty() ? "" : status->StatusString[0]);
     EXPECT_FALSE(Exists(path)) << "primary not migrated";
-    return sec_.mount_point() + "/d/" + name;
+    return sec_.mount_point() + "/" + rel;
   }
 };
 

@@ -26,14 +26,7 @@ using quarnutil::sqlDb;
 // A row of core_metadata_journal as SQL values (test data only).
 std::string RowSql(const std::string& fileid, const std::string& name, int isfile, const std::string& parent,
                    const std::string& metadata = "{}", const std::string& source = "", const std::string& time = "") {
-  auto lit = [](const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-      if (c == '\'' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    return out + "'";
-  };
+  const auto lit = testfix::SqlText;
   return "(" + lit(fileid) + "," + lit(name) + "," + (metadata == "NULL" ? "NULL" : lit(metadata)) + "," +
          std::to_string(isfile) + "," + lit(parent) + "," + (source.empty() ? "NULL" : lit(source)) + "," +
          (time.empty() ? "NOW(6)" : lit(time)) + ")";

@@ -25,6 +25,7 @@
 
 #include "foundation/error.h"
 #include "util/config/config.h"
+#include "util/engine/affected.h"  // affectedCount(), printed in the "Done" lines
 
 namespace quarnutil {
 
@@ -63,10 +64,6 @@ int Run(const std::vector<std::string>& args, const Hooks& hooks, std::FILE* out
 
 // The usage text (1,673 bytes).
 const std::string& UsageText();
-
-// The files or directories the running action reported or repaired; the
-// workers raise it, the run flow prints it after the driver has returned.
-std::atomic<uint64_t>& affectedCount();
 
 // The current local time as Go prints a time value by default:
 // "2021-03-05 09:07:03.123456789 +0000 UTC m=+0.012345678".

@@ -379,11 +379,6 @@ class Flow {
 
 }  // namespace
 
-std::atomic<uint64_t>& affectedCount() {
-  static std::atomic<uint64_t> count{0};
-  return count;
-}
-
 std::string GoTimeNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -51,6 +51,16 @@ errs::error CheckClientPair(const std::string& cert, const std::string& key) {
   return nullptr;
 }
 
+// An isfile column as an integer, as Go's Scan converts it.
+errs::error ParseIsFile(const std::string& text, size_t index, int64_t* out) {
+  char* end = nullptr;
+  *out = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0')
+    return errs::New("sql: Scan error on column index " + std::to_string(index) + ", name \"isfile\": converting \"" +
+                     text + "\" to an int");
+  return nullptr;
+}
+
 errs::error NotOpen() { return errs::New("sql: database is closed"); }
 
 // Go's Scan error for a column that is NULL.
@@ -131,11 +141,7 @@ std::tuple<bool, std::vector<MetadataInfo>, errs::error> sqlDb::Page(Stmt st, co
     info.FileID = *r[0];
     info.Name = *r[1];
     if (with_kind) {
-      char* end = nullptr;
-      info.IsFile = std::strtoll(r[3]->c_str(), &end, 10);
-      if (r[3]->empty() || *end != '\0')
-        return errs::New("sql: Scan error on column index 3, name \"isfile\": converting \"" + *r[3] +
-                         "\" to an int");
+      if (errs::error kerr = ParseIsFile(*r[3], 3, &info.IsFile)) return kerr;
     }
     if (errs::error jerr = gojson::Unmarshal(*r[2], info.Metadata)) return jerr;
     rows.push_back(std::move(info));
@@ -224,6 +230,27 @@ errs::error sqlDb::FixVolName(const std::string& folderid, const std::string& vo
     return err;
   }
   return nullptr;
+}
+
+std::pair<std::vector<NamedRow>, errs::error> sqlDb::SharedNameRows(const std::string& parent) {
+  std::vector<NamedRow> rows;
+  if (!db_) return {rows, NotOpen()};
+  errs::error err = db_->Query(Stmt::kDuplicateNames, {Param::Text(parent)}, Clock::now() + timeout_,
+                               [&](const Row& r) -> errs::error {
+                                 static const char* const kNames[] = {"name", "isfile", "fileid", "time"};
+                                 if (r.size() != 4) return errs::New("sql: expected 4 columns");
+                                 for (size_t i = 0; i < 4; ++i)
+                                   if (!r[i]) return NullColumn(i, kNames[i]);
+                                 NamedRow row;
+                                 row.Name = *r[0];
+                                 if (errs::error kerr = ParseIsFile(*r[1], 1, &row.IsFile)) return kerr;
+                                 row.FileID = *r[2];
+                                 row.Time = *r[3];
+                                 rows.push_back(std::move(row));
+                                 return nullptr;
+                               });
+  if (err) return {{}, err};
+  return {std::move(rows), nullptr};
 }
 
 }  // namespace quarnutil

@@ -46,6 +46,14 @@ struct MetadataInfo {
   int64_t IsFile = 0;  // 1 file, 0 folder; filled by the children page only
 };
 
+// A row of SharedNameRows: its name, kind, id and the text of its time.
+struct NamedRow {
+  std::string Name;
+  int64_t IsFile = 0;
+  std::string FileID;
+  std::string Time;
+};
+
 // The statements, each in the form of the database kind.
 enum class Stmt {
   kFilesPage,
@@ -57,6 +65,7 @@ enum class Stmt {
   kVolumeIdByName,
   kCbvVolumeName,
   kFixVolName,
+  kDuplicateNames,
   kCount,
 };
 const char* QueryText(DatastoreType type, Stmt st);
@@ -134,6 +143,11 @@ class sqlDb {
                                                                           const std::string& primary);
   // Sets name to `volname` on the rows of that fileid whose name differs.
   errs::error FixVolName(const std::string& folderid, const std::string& volname);
+
+  // The rows under `parent` that share their name and kind with another row
+  // there (compared by the database's own rules; callers group them by exact
+  // bytes). Not filtered by file_status_monitor. Under the query time-out.
+  std::pair<std::vector<NamedRow>, errs::error> SharedNameRows(const std::string& parent);
 
   // Opens the pool against `target` with `config`'s other settings (tests:
   // the ODBC path against another driver).

@@ -60,6 +60,10 @@ constexpr const char* kCommon[] = {
     " (SELECT id FROM policy_agents WHERE fdn = ?)",
     // kFixVolName
     "UPDATE core_metadata_journal SET name = ? WHERE fileid = ? AND name <> ?",
+    // kDuplicateNames
+    "SELECT c.name, c.isfile, c.fileid, c.time FROM core_metadata_journal c WHERE c.parentid = ? AND"
+    " (SELECT COUNT(*) FROM core_metadata_journal d WHERE d.parentid = c.parentid AND d.isfile = c.isfile"
+    " AND d.name = c.name) > 1",
 };
 
 constexpr size_t kDialectOwn = static_cast<size_t>(Stmt::kAgentID);
