@@ -105,6 +105,23 @@ TEST_F(SyncForm, OnlyAnExactListMakesAStub) {
   }
 }
 
+// At the agent's default chunk size: a file of exactly one 4 MiB chunk, and
+// one of 2 chunks with a 7-byte tail, become stubs that recall to their bytes.
+TEST_F(SyncForm, DefaultChunkSize) {
+  constexpr int64_t kDefaultKiB = 4096;
+  const size_t sizes[] = {4u << 20, (4u << 20) + 7};
+  uint32_t seed = 60;
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Restored r = MigrateAndRestore("big" + std::to_string(seed), Bytes(size, seed), kDefaultKiB);
+    ++seed;
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(r.chunks.size(), (size + (4u << 20) - 1) / (4u << 20));
+    EXPECT_EQ(Call("FileStatusHandler", Request(r, r.chunks)), Answer(false));
+    ExpectStubbedAndRecalled(r);
+  }
+}
+
 // Empty files are never stubbed: an empty list is refused by the pre-check,
 // any other list says modified.
 TEST_F(SyncForm, AnEmptyFileStays) {
