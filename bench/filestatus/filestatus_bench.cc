@@ -6,7 +6,6 @@
 // FUSE): build/bench/filestatus_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,8 +22,8 @@
 
 #include "engine/core/state.h"
 #include "engine/filestatus/filestatus.h"
+#include "engine/migrate/migrate.h"
 #include "fixture/sandbox.h"
-#include "foundation/gobase64.h"
 #include "foundation/qlog.h"
 #include "platform/sharemode.h"
 #include "volume.h"
@@ -51,15 +50,6 @@ std::string Id(uint32_t n, uint8_t kind) {
   return buf;
 }
 
-std::string Md5Base64(const char* p, size_t n) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(p, n, md, &len, EVP_md5(), nullptr);
-  std::string out;
-  gobase64::Append(out, md, len);
-  return out;
-}
-
 // Writes `size` bytes at d/<name> on PRIM and returns the request the server
 // would send for it (its chunk list computed here, untimed).
 bool MakeFile(const std::string& name, size_t size, engine::TTLRequest& req) {
@@ -82,7 +72,7 @@ bool MakeFile(const std::string& name, size_t size, engine::TTLRequest& req) {
       std::memcpy(buf.data() + i, &x, std::min<size_t>(8, n - i));
     }
     ok = ::write(fd, buf.data(), n) == static_cast<ssize_t>(n);
-    req.ChunkInfos.push_back({Id(g_next++, 0xc1), number, Md5Base64(buf.data(), n)});
+    req.ChunkInfos.push_back({Id(g_next++, 0xc1), number, engine::MD5Base64(buf.data(), n)});
   }
   ::close(fd);
   return ok;

@@ -3,7 +3,6 @@
 #include "engine/filestatus/check.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include "engine/core/state.h"
 #include "engine/migrate/migrate.h"
 #include "engine/stub/stub.h"
-#include "foundation/gobase64.h"
 #include "foundation/gofmt.h"
 #include "foundation/qlog.h"
 #include "platform/sharemode.h"
@@ -39,16 +37,6 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 bool SameContent(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
-}
-
-// The Base64 text of a chunk's MD5 digest, as the server lists it.
-std::string ChunkHash(const char* data, size_t n) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data, n, md, &len, EVP_md5(), nullptr);
-  std::string out;
-  gobase64::Append(out, md, len);
-  return out;
 }
 
 }  // namespace
@@ -116,7 +104,7 @@ bool FileCheck::Hash(std::vector<ChunkInfoArr>& local, errs::error& readErr) {
       if (n == 0) break;
       got += n;
     }
-    local.push_back({"", number, ChunkHash(buf.data(), static_cast<size_t>(got))});
+    local.push_back({"", number, MD5Base64(buf.data(), static_cast<size_t>(got))});
   }
   return true;
 }
