@@ -10,6 +10,7 @@
 #include "agent/startup/startup.h"
 #include "engine/core/steps.h"
 #include "engine/dispatch/dispatch.h"
+#include "engine/filestatus/filestatus.h"
 #include "engine/jobs/jobs.h"
 #include "engine/migrate/migrate.h"
 #include "engine/mirl/mirl.h"
@@ -23,6 +24,7 @@ void InstallAgentSteps() {
   steps.UploadFile = [](int id, engine::WorkRequest& w) { engine::ProcessUploadWorkRequest(id, w); };
   steps.RecallFile = [](int id, engine::WorkRequest& w) { engine::ProcessRecallWorkRequest(id, w); };
   steps.UploadChunk = [](engine::ChunkRequest& c) { engine::UploadChunk(c); };
+  steps.TTLCheck = [](engine::TTLRequest& t) { engine::ProcessTTLRequest(t); };
   steps.MirlStub = [](engine::MirlFileRequest& m) {
     (void)engine::RemoveMirlStubAndRelatedData(m.File, m.RunID, m.Wg);
   };

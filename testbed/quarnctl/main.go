@@ -5,6 +5,7 @@
 //	quarnctl -addr 127.0.0.1:65300 RunPolicyHandler '{"RunID":7,"TierId":1,"PrimaryVolume":"VOL1","Policy":{"Name":"p","RuleGroup":"{\"components\":[]}"},"PolicyType":0}'
 //	quarnctl -addr 127.0.0.1:65300 RunStatusHandler '{"RunID":7}'
 //	quarnctl -addr 127.0.0.1:65300 TierHandler '{"Primary":"VOL1","Secondary":"SEC1"}'
+//	quarnctl -addr 127.0.0.1:65300 FileStatusHandler '{"FileId":"...","FilePath":["d"],"VolumeName":"VOL1","Name":"f","ChunkInfos":[{"ChunkID":"...","Offset":1,"Hash":"..."}]}'
 //
 // Exit status: 0 when the call went through (whatever the reply says), 1 when
 // it did not, 2 for a bad command line.
@@ -58,6 +59,21 @@ type Quarn2AgentTierOperationReqT struct {
 	Suffix       string
 	ShadowVolume string
 	IsDelete     bool
+}
+
+type ChunkInfoArr struct {
+	ChunkID string
+	Offset  int64
+	Hash    string
+}
+
+type FileStatusRequestT struct {
+	FileId     string
+	FilePath   []string
+	VolumeName string
+	Name       string
+	Metadata   map[string]interface{}
+	ChunkInfos []ChunkInfoArr
 }
 
 type AgiInfo struct {
@@ -143,6 +159,8 @@ func main() {
 		arg = &AgtQuarnInfo{}
 	case "TierHandler":
 		arg = &Quarn2AgentTierOperationReqT{}
+	case "FileStatusHandler", "FileStatusHandlerSplit":
+		arg = &FileStatusRequestT{}
 	default:
 		fmt.Fprintf(os.Stderr, "quarnctl: unknown method %q\n", method)
 		os.Exit(2)

@@ -138,7 +138,7 @@ func servePutMetadata(c *Call) {
 }
 
 // The body must be one object with exactly the report's keys, in order.
-func checkReportKeys(body []byte) error {
+func checkReportKeys(body []byte, keys []string) error {
 	dec := json.NewDecoder(bytes.NewReader(body))
 	if t, err := dec.Token(); err != nil || t != json.Delim('{') {
 		return fmt.Errorf("report is not a JSON object")
@@ -150,22 +150,22 @@ func checkReportKeys(body []byte) error {
 			return err
 		}
 		key, _ := t.(string)
-		if i >= len(jobReportKeys) || key != jobReportKeys[i] {
-			return fmt.Errorf("key %d is %q, want the keys %v in this order", i, key, jobReportKeys)
+		if i >= len(keys) || key != keys[i] {
+			return fmt.Errorf("key %d is %q, want the keys %v in this order", i, key, keys)
 		}
 		var skip json.RawMessage
 		if err := dec.Decode(&skip); err != nil {
 			return err
 		}
 	}
-	if i != len(jobReportKeys) {
-		return fmt.Errorf("report has %d keys, want %v", i, jobReportKeys)
+	if i != len(keys) {
+		return fmt.Errorf("report has %d keys, want %v", i, keys)
 	}
 	return nil
 }
 
 func serveJobStatus(c *Call) {
-	if err := checkReportKeys(c.Body); err != nil {
+	if err := checkReportKeys(c.Body, jobReportKeys); err != nil {
 		c.Fail(http.StatusBadRequest, "%v", err)
 		return
 	}

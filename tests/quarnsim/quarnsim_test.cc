@@ -333,3 +333,59 @@ TEST_F(QuarnSimTest, FilePathLookupAnswersFromTheMetadataUploads) {
 }
 
 }  // namespace
+
+namespace {
+
+// The TTL report takes exactly its six keys in order, with "err" null or an
+// object, and keeps what it accepted; the chunk-list call gives a stored
+// file's list as the server puts it into a file-status request.
+TEST_F(QuarnSimTest, TTLReportsAndChunkLists) {
+  const std::string auth = "Authorization: " + GetToken()["authtoken"].get<std::string>();
+  const std::string path = "/api/v1/policy/ttl/update_ttl_info";
+  const struct {
+    const char* name;
+    const char* body;
+    long status;
+  } cases[] = {
+      {"success", R"({"fileid":"a","path":["d"],"volname":"V","name":"f","err":null,"modified":false})", 200},
+      {"failure, no folder", R"({"fileid":"a","path":null,"volname":"V","name":"f","err":{},"modified":true})", 200},
+      {"keys out of order", R"({"path":["d"],"fileid":"a","volname":"V","name":"f","err":null,"modified":false})", 400},
+      {"a key missing", R"({"fileid":"a","path":["d"],"volname":"V","name":"f","err":null})", 400},
+      {"err as text", R"({"fileid":"a","path":["d"],"volname":"V","name":"f","err":"x","modified":false})", 400},
+      {"modified as text", R"({"fileid":"a","path":["d"],"volname":"V","name":"f","err":null,"modified":"no"})", 400},
+  };
+  json kept = json::array();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Post({sim_.URL(path), c.body, {"Content-Type: application/json", auth}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) kept.push_back(json::parse(c.body));
+  }
+  std::string out;
+  ASSERT_TRUE(sim_.Admin("GET", "/ttl", "", &out));
+  EXPECT_EQ(json::parse(out, nullptr, false), kept);
+  ASSERT_TRUE(sim_.Admin("DELETE", "/ttl", ""));
+  ASSERT_TRUE(sim_.Admin("GET", "/ttl", "", &out));
+  EXPECT_EQ(json::parse(out, nullptr, false), json::array());
+
+  // Chunk lists: stored order, the Base64 MD5 of each chunk's bytes.
+  const std::string file = "0a1b2c3d-0000-4000-8000-0000000000f1";
+  const std::string c1 = "0a1b2c3d-0000-4000-8000-0000000000c1", c2 = "0a1b2c3d-0000-4000-8000-0000000000c2";
+  ASSERT_TRUE(sim_.Admin("PUT", "/objects/chunk", json{{"chunkid", c1}, {"data", "YWJj"}}.dump()));  // "abc"
+  ASSERT_TRUE(sim_.Admin("PUT", "/objects/chunk", json{{"chunkid", c2}, {"data", ""}}.dump()));
+  ASSERT_TRUE(sim_.Admin("PUT", "/objects/file",
+                         json{{"fileid", file},
+                              {"chunks", {{{"chunkid", c2}, {"offset", 2}}, {{"chunkid", c1}, {"offset", 1}}}}}
+                             .dump()));
+  ASSERT_TRUE(sim_.Admin("GET", "/chunklist?fileid=" + file, "", &out));
+  EXPECT_EQ(json::parse(out, nullptr, false),
+            (json{{{"ChunkID", c2}, {"Offset", 2}, {"Hash", "1B2M2Y8AsgTpgAmY7PhCfg=="}},
+                  {{"ChunkID", c1}, {"Offset", 1}, {"Hash", "kAFQmDzST7DWlj99KOF/cg=="}}}));
+  const std::string raw = "0a1b2c3d-0000-4000-8000-0000000000f2";
+  ASSERT_TRUE(sim_.Admin("PUT", "/objects/file", json{{"fileid", raw}, {"raw", "[]"}}.dump()));
+  EXPECT_FALSE(sim_.Admin("GET", "/chunklist?fileid=" + raw, ""));                                   // 409
+  EXPECT_FALSE(sim_.Admin("GET", "/chunklist?fileid=0a1b2c3d-0000-4000-8000-0000000000ff", ""));  // 404
+  EXPECT_FALSE(sim_.Admin("GET", "/chunklist?fileid=nope", ""));                                    // 400
+}
+
+}  // namespace

@@ -270,7 +270,15 @@ TEST_F(Jobs, AttributeRemovalRunsTheStubStepAndAnswersFalse) {
 }
 
 TEST_F(Jobs, MethodsOfWorkNotBuiltYetRefuseClearly) {
-  for (const char* m : {"FileStatusHandler", "FileStatusHandlerSplit", "MirlToQuarnMigrationHandler"}) {
+  // The file-status checks are answered (an empty request names no volume).
+  for (const char* m : {"FileStatusHandler", "FileStatusHandlerSplit"}) {
+    SCOPED_TRACE(m);
+    json r = Call(m, json::object());
+    EXPECT_EQ(r["error"], "");
+    EXPECT_EQ(r["reply"]["HttpErrorCode"], "ErrUplAgentIncorrectJobData") << r.dump();
+    EXPECT_EQ(r["reply"]["HttpRespCode"], 400);
+  }
+  for (const char* m : {"MirlToQuarnMigrationHandler"}) {
     SCOPED_TRACE(m);
     json r = Call(m, json::object());
     EXPECT_EQ(r["error"], "");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "holder_process.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -80,46 +82,7 @@ class ShareModeTest : public ::testing::Test {
   std::string dir_, db_;
 };
 
-// Another process holding an entry, started through the holder helper.
-class Holder {
- public:
-  Holder(const std::string& db, const std::string& path) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const char* exe = std::getenv("SHAREMODE_HOLDER");
-      execl(exe, exe, db.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    char buf[64] = {0};
-    ssize_t n = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    line_ = n > 0 ? std::string(buf, n) : "";
-  }
-  ~Holder() { Kill(); }
-  const std::string& line() const { return line_; }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      close(stdin_);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string line_;
-};
+using sharemodetest::Holder;
 
 TEST_F(ShareModeTest, LockTwiceUnlockOnceLeavesNoEntry) {
   std::string f = MakeFile("a");

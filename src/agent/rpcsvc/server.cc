@@ -61,14 +61,6 @@ void SetServiceHooks(ServiceHooks hooks) {
   g_hooks = std::move(hooks);
 }
 
-errs::error FileStatusHandler(const FileStatusRequestT&, RPCResp* reply) {
-  *reply = NotYet("FileStatusHandler");
-  return nullptr;
-}
-errs::error FileStatusHandlerSplit(const FileStatusRequestT&, RPCResp* reply) {
-  *reply = NotYet("FileStatusHandlerSplit");
-  return nullptr;
-}
 errs::error MirlToQuarnMigrationHandler(const MirlToQuarnMigrationRequestT&, RPCResp* reply) {
   *reply = NotYet("MirlToQuarnMigrationHandler");
   return nullptr;

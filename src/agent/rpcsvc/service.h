@@ -204,10 +204,19 @@ errs::error UpdateAgentConfig(const discovery::AgtQuarnInfo& conf, RPCResp* repl
 // Creates or deletes a tier (tier/tier.h). Names that cannot stand as a
 // path component are refused first ("ErrAgentFailedRequest" 400).
 errs::error TierHandler(const Quarn2AgentTierOperationReqT& req, RPCResp* reply);
-// Registered so the names exist; they refuse with "ErrAgentFailedRequest" 500
-// "... not supported by this agent yet" until their work is built.
+// Whether a file the server holds changed (engine/filestatus): the whole
+// check in the call, answered {"modified":true|false}; refusals: offline
+// volume ("ErrAgentFailedRequest" 400), unknown volume or names that make no
+// path below it ("ErrUplAgentIncorrectJobData" 400), later failures
+// ("ErrAgentFailedRequest" 500).
 errs::error FileStatusHandler(const FileStatusRequestT& req, RPCResp* reply);
+// The queued form: answers once the check is queued (no JSON), or with the
+// JSON text "Job already running for file <id>" while one for the same
+// identity or name is queued or running; the outcome goes to the server's
+// TTL report. Refusals as above, 400 only.
 errs::error FileStatusHandlerSplit(const FileStatusRequestT& req, RPCResp* reply);
+// Registered so the name exists; it refuses with "ErrAgentFailedRequest" 500
+// "... not supported by this agent yet" until its work is built.
 errs::error MirlToQuarnMigrationHandler(const MirlToQuarnMigrationRequestT& req, RPCResp* reply);
 
 // Registers every method above under the service "Handler" on `srv`.

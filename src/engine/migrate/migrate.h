@@ -72,6 +72,10 @@ SendFileResult SendFileData(const std::string& volName, const std::string& path,
 // gives the buffer back and marks req.Wg done.
 void UploadChunk(ChunkRequest& req);
 
+// Standard padded Base64 of the MD5 digest of `data`: a chunk's checksum as
+// the server takes and lists it.
+std::string MD5Base64(const char* data, size_t n);
+
 // ---- commit, undo and clean-up requests -------------------------------------
 
 // One entry of a commit body and of a chunk-list reply. Offset is the chunk's

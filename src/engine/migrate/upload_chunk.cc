@@ -81,16 +81,6 @@ constexpr int kFirstHostAttempts = 5;
 // Transport errors are given up when the attempt count passes this.
 constexpr int kUploadTransportLimit = 10;
 
-// Standard padded Base64 of the MD5 digest of `data`.
-std::string MD5Base64(const char* data, size_t n) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data, n, md.data(), &len, EVP_md5(), nullptr);
-  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> out{};
-  const int m = EVP_EncodeBlock(out.data(), md.data(), static_cast<int>(len));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(m));
-}
-
 // One chunk's upload; the result without the channel and buffer bookkeeping.
 ChunkInfo Upload(const ChunkRequest& req) {
   ChunkInfo res;
@@ -175,6 +165,15 @@ ChunkInfo Upload(const ChunkRequest& req) {
 }
 
 }  // namespace
+
+std::string MD5Base64(const char* data, size_t n) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(data, n, md.data(), &len, EVP_md5(), nullptr);
+  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> out{};
+  const int m = EVP_EncodeBlock(out.data(), md.data(), static_cast<int>(len));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(m));
+}
 
 void UploadChunk(ChunkRequest& req) {
   // The file waits for one result and one Done per chunk: both come on every

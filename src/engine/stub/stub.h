@@ -144,10 +144,17 @@ int ManageStubFileCreationOnly(const std::string& path, const std::string& prima
                                const AdditionalInfo& info, uint32_t attrWord);
 // The deleting half, for a plain job only (a Mirl job deletes nothing): the
 // same checks and delete as above; when the primary file cannot be deleted
-// the stub at `target` is removed and -1 returned.
+// (or changed) the stub at `target` is removed, unless `keepStub`, and -1
+// returned. `keepStub` is for a caller that has told the server the file is
+// a stub now: then a primary that stays keeps its stub beside it.
 int ManageStubFileDeletionOnly(const std::string& path, const std::string& primaryRoot,
                                const std::string& secondaryRoot, const std::string& target, const struct stat& st,
-                               const AdditionalInfo& info, uint32_t attrWord, const struct stat* lastSeen = nullptr);
+                               const AdditionalInfo& info, uint32_t attrWord, const struct stat* lastSeen = nullptr,
+                               bool keepStub = false);
+// Removes the stub at `target` below `secondaryRoot` without following links,
+// only while it is a regular file of the primary's size (`st`); an absent
+// stub is no error.
+errs::error RemoveStubFile(const std::string& secondaryRoot, const std::string& target, const struct stat& st);
 
 // Removes ".cbvsig" from every directory below the volume's mount path
 // (`volume` is a name or a mount path); clears read-only bits where the

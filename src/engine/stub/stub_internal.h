@@ -43,7 +43,8 @@ int CreateStub(const std::string& path, const std::string& primaryRoot, const st
 // Migrated bit and sync; on failure the stub is removed and -1 returned.
 int FinishStub(const std::string& path, const std::string& target, StubHandle& h);
 // The deleting steps: unchanged check, immediate-purge bit, delete with the
-// read-only fall-back; `removeStub` removes the stub when the primary stays.
+// read-only fall-back; `removeStub` removes the stub when the primary stays
+// (empty: the stub stays too).
 int DeletePrimary(const std::string& path, const std::string& target, const struct stat& st,
                   const struct stat* lastSeen, uint32_t attrWord, int primaryFd,
                   const std::function<bool(errs::error&)>& removeStub);

@@ -306,7 +306,7 @@ int DeletePrimary(const std::string& path, const std::string& target, const stru
                   const std::function<bool(errs::error&)>& removeStub) {
   auto removeTarget = [&]() {
     errs::error err;
-    if (!removeStub(err)) qlog::Errorf("Could not remove secondary file %s with error %v. ", target, err);
+    if (removeStub && !removeStub(err)) qlog::Errorf("Could not remove secondary file %s with error %v. ", target, err);
   };
 
   // The file must still be the one examined, unchanged.
@@ -322,7 +322,11 @@ int DeletePrimary(const std::string& path, const std::string& target, const stru
     changed = errs::New("it was changed after it was read");
   }
   if (changed) {
-    qlog::Errorf("File %s changed while it was migrated, keeping it and removing stub %s: %v", path, target, changed);
+    if (removeStub) {
+      qlog::Errorf("File %s changed while it was migrated, keeping it and removing stub %s: %v", path, target, changed);
+    } else {
+      qlog::Errorf("File %s changed since it was read, keeping it and its stub %s: %v", path, target, changed);
+    }
     removeTarget();
     return -1;
   }
@@ -461,7 +465,8 @@ int ManageStubFileCreationOnly(const std::string& path, const std::string& prima
 
 int ManageStubFileDeletionOnly(const std::string& path, const std::string& primaryRoot,
                                const std::string& secondaryRoot, const std::string& target, const struct stat& st,
-                               const AdditionalInfo& info, uint32_t attrWord, const struct stat* lastSeen) {
+                               const AdditionalInfo& info, uint32_t attrWord, const struct stat* lastSeen,
+                               bool keepStub) {
   qlog::Infof("ManageStubFileDeletionOnly: %s %s %s %s %s %s %s", path, primaryRoot, secondaryRoot, target,
               info.ShadowVolume, info.Primary, info.ShadowVolume);
   if (!info.ShadowVolume.empty()) return 0;
@@ -470,10 +475,15 @@ int ManageStubFileDeletionOnly(const std::string& path, const std::string& prima
     qlog::Errorf("Failed to delete file %s from primary. Error = %v", path, perr);
     return -1;
   }
+  if (keepStub) return stubinternal::DeletePrimary(path, target, st, lastSeen, attrWord, pfd.get(), nullptr);
   return stubinternal::DeletePrimary(path, target, st, lastSeen, attrWord, pfd.get(), [&](errs::error& err) {
     err = stubinternal::RemoveStubByPath(secondaryRoot, target, st);
     return !err;
   });
+}
+
+errs::error RemoveStubFile(const std::string& secondaryRoot, const std::string& target, const struct stat& st) {
+  return stubinternal::RemoveStubByPath(secondaryRoot, target, st);
 }
 
 }  // namespace engine
