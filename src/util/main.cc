@@ -4,18 +4,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "util/cli/cli.h"
 #include "util/drivers/drivers.h"
+#include "wire/diag/diag.h"
 
 int main(int argc, char** argv) {
   quarnutil::Hooks hooks;
   hooks.drivers = quarnutil::AllDrivers();
-  // The diagnostics listener shared by the programs joins as
-  // hooks.startDiagnostics (its address: 127.0.0.1 and QUARNUTIL_DIAG_PORT,
-  // 6611 by default).
+  // The diagnostics listener serves for the whole run, on loopback only
+  // (127.0.0.1 and QUARNUTIL_DIAG_PORT, 6611 by default).
+  std::unique_ptr<diag::Listener> diagListener;
+  hooks.startDiagnostics = [&diagListener](const std::string& addr) {
+    return diag::Listener::Start(addr, {.program = "quarnutil"}, &diagListener);
+  };
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = quarnutil::Run(args, hooks);
   std::fflush(nullptr);

@@ -3,6 +3,9 @@
 // stand-in drivers (the "Done" lines, the verify report and the recover
 // hint, the log lines).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +42,9 @@ class CliTest : public testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv(quarnutil::kKeyFileEnv);
+    // The real program's diagnostics listener on a free port, so binaries
+    // running side by side never meet on 6611.
+    ::setenv(quarnutil::kDiagPortEnv, "0", 1);
     ASSERT_TRUE(box_.Init());
     ASSERT_TRUE(box_.WriteFile("/etc/opt/halvern/quarnagent/quarnutil.key", kKey, 0600));
     ASSERT_TRUE(box_.WriteFile("/cfg/good.json", kGoodConfig));
@@ -163,6 +169,27 @@ TEST_F(CliTest, TheProgramAnswersEachCommandLine) {
     }
     if (!c.logs) EXPECT_EQ(Log(), log_before) << "a refusal writes nothing to the log";
   }
+}
+
+TEST_F(CliTest, TheProgramStartsItsDiagnosticsListenerOnLoopback) {
+  // A port already taken on loopback: the program tries to listen there,
+  // says why it could not, and runs on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::setenv(quarnutil::kDiagPortEnv, std::to_string(ntohs(sa.sin_port)).c_str(), 1);
+  const agenttest::RunResult r = agenttest::RunToEnd({Binary(), "--version"});
+  ::close(fd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "quarnutil version 1.0\n");
+  EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, EncryptConfigWritesNothingToTheLogAndMakesTheKey) {
