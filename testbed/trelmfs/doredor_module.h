@@ -79,6 +79,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hex.h"
+
 namespace doredor {
 
 inline constexpr size_t kHeaderSize = 68;
@@ -205,8 +207,8 @@ class Module {
 };
 
 // Lower-case hex of bytes, and back (false for a text that is not hex).
-std::string Hex(const std::string& bytes);
-bool Unhex(const std::string& hex, std::string& out);
+using trelmhex::Hex;
+using trelmhex::Unhex;
 // The 36-character text of a 16-byte identity.
 std::string UuidText(const std::string& bytes16);
 

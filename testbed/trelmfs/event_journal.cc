@@ -1,4 +1,5 @@
 #include "event_journal.h"
+#include "hex.h"
 
 #include <charconv>
 #include <vector>
@@ -6,28 +7,8 @@
 namespace trelmfs {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
-
-bool Unhex(std::string_view h, std::string& out) {
-  if (h.size() % 2 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < h.size(); i += 2) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(h.data() + i, h.data() + i + 2, v, 16);
-    if (ec != std::errc() || p != h.data() + i + 2) return false;
-    out.push_back(static_cast<char>(v));
-  }
-  return true;
-}
+using trelmhex::Hex;
+using trelmhex::Unhex;
 
 bool Int(std::string_view s, int64_t& v) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

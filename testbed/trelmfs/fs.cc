@@ -1,5 +1,6 @@
 #define FUSE_USE_VERSION 312
 #include "fs.h"
+#include "hex.h"
 
 #include <fcntl.h>
 #include <fuse3/fuse.h>
@@ -19,33 +20,8 @@ namespace {
 constexpr size_t kMaxLog = 100000;        // recorded requests kept
 constexpr size_t kMaxRequest = 64 << 20;  // bytes one handle may write
 
-std::string Hex(const std::string& s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
-bool Unhex(const std::string& h, std::string& out) {
-  if (h.size() % 2 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < h.size(); i += 2) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int a = nib(h[i]), b = nib(h[i + 1]);
-    if (a < 0 || b < 0) return false;
-    out.push_back(static_cast<char>(a * 16 + b));
-  }
-  return true;
-}
+using trelmhex::Hex;
+using trelmhex::Unhex;
 
 }  // namespace
 

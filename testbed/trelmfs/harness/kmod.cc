@@ -1,5 +1,7 @@
 #include "kmod.h"
 
+#include "mounting.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,17 +18,6 @@
 #include <vector>
 
 namespace trelmfs {
-namespace {
-
-constexpr long kFuseMagic = 0x65735546;
-
-bool IsFuseMount(const std::string& path) {
-  struct statfs st;
-  return ::statfs(path.c_str(), &st) == 0 && static_cast<long>(st.f_type) == kFuseMagic;
-}
-
-}  // namespace
-
 std::string KernelModule::Unavailable() {
   if (::geteuid() != 0) return "the kernel module stand-in needs root (FUSE mounts)";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return "the kernel module stand-in needs /dev/fuse";
@@ -84,20 +75,7 @@ bool KernelModule::Start(const std::string& root, std::string* err) {
 }
 
 void KernelModule::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-  }
+  EndChild(&pid_);
   if (!mnt_.empty()) {
     if (IsFuseMount(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
     ::unlink(dev_.c_str());

@@ -6,6 +6,8 @@
 //   model["mounting"] = trelmfs::VolumeMounting(box.Root());
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,5 +15,12 @@
 namespace trelmfs {
 
 nlohmann::json VolumeMounting(const std::string& root);
+
+// Whether `path` is the root of a FUSE mount.
+bool IsFuseMount(const std::string& path);
+
+// Ends the harness's child `*pid` (SIGTERM, SIGKILL after 10 s), reaps it
+// and sets `*pid` to -1; nothing when it is not positive.
+void EndChild(pid_t* pid);
 
 }  // namespace trelmfs

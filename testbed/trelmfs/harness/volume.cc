@@ -1,5 +1,7 @@
 #include "volume.h"
 
+#include "mounting.h"
+
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -17,13 +19,6 @@
 
 namespace trelmfs {
 namespace {
-
-constexpr long kFuseMagic = 0x65735546;
-
-bool IsFuseMount(const std::string& path) {
-  struct statfs st;
-  return ::statfs(path.c_str(), &st) == 0 && static_cast<long>(st.f_type) == kFuseMagic;
-}
 
 bool MakeDirs(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -96,20 +91,7 @@ bool VolumeMount::Start(const std::string& root, const std::string& name, std::s
 }
 
 void VolumeMount::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-  }
+  EndChild(&pid_);
   if (!mnt_.empty()) {
     if (IsFuseMount(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
     ::rmdir(mnt_.c_str());
