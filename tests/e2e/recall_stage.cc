@@ -1,10 +1,5 @@
 // The stage's recall daemon: the kernel module stand-in in the sandbox root
 // and the real quarnrecall beside the agent.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 
@@ -19,17 +14,6 @@ using namespace std::chrono_literals;
 std::string BuildDir() {
   const char* b = std::getenv("QUARN_BUILD_DIR");
   return b ? b : ".";
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -63,7 +47,7 @@ testing::AssertionResult Stage::StartRecall(const std::vector<std::string>& flag
   }
   recall = std::make_unique<agenttest::Proc>();
   if (auto r = recall->Start(RecallArgv(flags), RecallEnv()); !r) return r;
-  if (!agenttest::Eventually([&] { return Accepts(recallRpcPort) || recall->Wait(0ms).has_value(); }, 60s) ||
+  if (!agenttest::Eventually([&] { return slapdtest::CanConnect(recallRpcPort) || recall->Wait(0ms).has_value(); }, 60s) ||
       recall->Wait(0ms).has_value()) {
     return testing::AssertionFailure() << "quarnrecall does not serve\nstderr: " << recall->Stderr()
                                        << "\nlog: " << RecallLog();
