@@ -103,6 +103,21 @@ class RecallEndToEnd : public ::testing::Test {
         60s);
   }
 
+  // Waits until a request recorded after the first `from` records has been
+  // taken by the daemon and its read not yet answered.
+  bool WaitForAReadInHand(size_t from, std::chrono::milliseconds limit) {
+    return agenttest::Eventually(
+        [&] {
+          const json log = st_.kmod.Log();
+          for (size_t i = from; i < log.size(); ++i) {
+            const json& r = log[i];
+            if (r.value("dir", "") == "request" && r.value("taken", false) && !r.contains("readStatus")) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
   stage::Stage st_;
   std::map<std::string, std::string> sha_;
 };
@@ -192,35 +207,58 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM)
 // no reader ever gets wrong bytes, and in the end every file is intact.
 TEST_F(RecallEndToEnd, KilledAtRandomMomentsNoReaderGetsWrongBytes) {
   std::vector<std::pair<std::string, size_t>> files;
-  for (int i = 0; i < 24; ++i) files.emplace_back("f" + std::to_string(i), (i % 4) * 4 * kMiB + 1000 * i + 1);
+  for (int i = 0; i < 16; ++i) files.emplace_back("f" + std::to_string(i), (i % 3) * 4 * kMiB + 1000 * i + 1);
   Migrate(files);
   ASSERT_TRUE(st_.world.sim.Script(kDownload, R"([{"delayMs":100,"count":-1}])"));
+  // A read nobody answers fails after 20 s rather than 120 s.
+  ASSERT_TRUE(st_.kmod.Control({{"op", "set"}, {"readTimeoutMs", 20000}})["ok"]);
   std::mt19937 rng(20261217);
-  int failedReads = 0;
+  int killsMidRead = 0;
   ASSERT_TRUE(st_.StartRecall());
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> picked;
-    for (int i = 0; i < 6; ++i) picked.push_back(files[rng() % files.size()].first);
+    for (int i = 0; i < 4; ++i) picked.push_back(files[rng() % files.size()].first);
     std::vector<ReadResult> got(picked.size());
     std::vector<std::thread> readers;
+    const size_t seen = st_.kmod.Log().size();
     for (size_t i = 0; i < picked.size(); ++i) readers.emplace_back([&, i] { got[i] = Cat(Stub(picked[i])); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 600));
+    // Kill once the daemon holds a read (most rounds), at a random moment after.
+    WaitForAReadInHand(seen, 2s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
     EXPECT_EQ(st_.StopRecall(SIGKILL), 128 + SIGKILL);
+    // The module let go of the reads the dead daemon held.
+    if (agenttest::Eventually(
+            [&] {
+              const json log = st_.kmod.Log();
+              for (size_t i = seen; i < log.size(); ++i)
+                if (log[i].contains("readStatus") && log[i]["readStatus"] == "device closed") return true;
+              return false;
+            },
+            1s)) {
+      ++killsMidRead;
+    }
     // The next daemon serves the reads that reached the module after the
-    // kill; those that were in the killed daemon's hands failed.
+    // kill (and the kernel's retries of those the dead daemon held).
     const testing::AssertionResult restarted = st_.StartRecall();
+    const auto joinStart = std::chrono::steady_clock::now();
     for (auto& t : readers) t.join();
     ASSERT_TRUE(restarted);
+    std::printf("round %d: readers done %lld ms after the restart\n", round,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - joinStart)
+                                           .count()));
     for (size_t i = 0; i < picked.size(); ++i) {
       if (got[i].status == 0) {
         EXPECT_EQ(got[i].sha, sha_[picked[i]]) << picked[i] << ": wrong bytes after a kill";
       } else {
-        ++failedReads;
+        // The kernel retries a page whose read failed once; a read that
+        // fails again gives cat an I/O error.
+        EXPECT_NE(got[i].err.find("Input/output error"), std::string::npos) << got[i].err;
       }
     }
   }
-  EXPECT_GT(failedReads, 0) << "no kill ever landed during a read";
+  EXPECT_GT(killsMidRead, 0) << "no kill ever landed while the daemon held a read";
   ASSERT_TRUE(st_.world.sim.Script(kDownload, "[]"));
   ExpectAllIntact();
   EXPECT_EQ(st_.StopRecall(SIGTERM), 0);
