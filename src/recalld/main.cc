@@ -3,16 +3,22 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "recalld/startup/daemon.h"
+#include "wire/diag/diag.h"
 
 int main(int argc, char** argv) {
   recalld::RecallHooks hooks;
-  // HOOK(diagnostics): the diagnostics listener the programs share is not
-  // part of the build yet. Once it is, set hooks.startDiagnostics (start it
-  // on the address given, serving the RPC server's pages too) and
-  // hooks.stopDiagnostics (shut it down). Until then the RPC server's own
-  // pages listen on the diagnostics address, on loopback only.
+  // The diagnostics listener the programs share, serving the RPC server's
+  // pages too, on loopback only.
+  std::unique_ptr<diag::Listener> diagListener;
+  hooks.startDiagnostics = [&](const std::string& addr, rpc::Server& rpcServer) {
+    return diag::Listener::Start(addr, {.program = "quarnrecall", .rpc = &rpcServer}, &diagListener);
+  };
+  hooks.stopDiagnostics = [&] {
+    if (diagListener) diagListener->Stop();
+  };
   const int status = recalld::Run(argc, argv, hooks);
   std::fflush(nullptr);
   // The janitor, the configuration watcher, the token refresher and the RPC
