@@ -184,17 +184,16 @@ int main() {
   if (!report) return Fail("the recall job did not report", st);
   const double recallSecs = Seconds(Clock::now() - t0);
   size_t intact = 0;
-  // A file read on access is whole on SEC1 already; the job brings back the rest.
-  for (const auto& [rel, want] : sha)
-    intact += stage::FileSha256(st.Primary() + "/" + rel) == want ||
-              (readOnAccess.count(rel) && stage::FileSha256(st.Secondary() + "/" + rel) == want);
+  // Every file comes back to VOL1, those read on access (whole on SEC1,
+  // still carrying their signature) as well as the stubs.
+  for (const auto& [rel, want] : sha) intact += stage::FileSha256(st.Primary() + "/" + rel) == want;
   const Count back = CountFiles(st.Primary());
   std::printf("\nrecall job 2      status \"%s\" (delete status %lld)\n", report->value("status", "").c_str(),
               static_cast<long long>(report->value("deletestatus", 0)));
   std::printf("  files back      %zu (%.1f MiB) in %.2f s, %.1f MiB/s\n", back.files, back.bytes / 1048576.0,
               recallSecs, back.bytes / 1048576.0 / recallSecs);
-  std::printf("  intact (SHA-256) %zu of %zu\n  left on SEC1    %zu (%zu read on access)\n", intact, sha.size(),
-              CountFiles(st.Secondary()).files, readOnAccess.size());
+  std::printf("  intact (SHA-256) %zu of %zu on VOL1 (%zu of them read on access before)\n  left on SEC1    %zu\n",
+              intact, sha.size(), readOnAccess.size(), CountFiles(st.Secondary()).files);
 
   const auto status = st.StopAgent(SIGTERM);
   std::printf("\nquarnagents       stopped with status %d\n", status.value_or(-1));
