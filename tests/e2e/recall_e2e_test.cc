@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/paths.h"
@@ -167,6 +168,21 @@ TEST_F(RecallEndToEnd, ProgramsReadTheStubsIntactWhileTheServerAsksThePendingCou
   EXPECT_EQ(st_.kmod.Log().size(), records);
   EXPECT_EQ(Pending(), idle);
   EXPECT_EQ(st_.StopRecall(SIGTERM), 0);
+
+  // The agent's recall job brings files read on access back to the primary
+  // volume like any stub, and leaves nothing behind on the secondary.
+  std::string err;
+  json reply = st_.Ctl("RunPolicyHandler", stage::Job(302, /*recall*/ 1, "___MASTER_POLICY___"), &err);
+  ASSERT_FALSE(reply.is_null()) << err;
+  auto report = st_.WaitJobReport(302, 600s);
+  ASSERT_TRUE(report) << st_.AgentLog();
+  EXPECT_EQ(report->value("status", ""), "completed") << report->dump();
+  for (const auto& [rel, sha] : sha_) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(stage::FileSha256(st_.Primary() + "/" + rel), sha);
+    struct stat sb{};
+    EXPECT_NE(::lstat(Stub(rel).c_str(), &sb), 0);
+  }
 }
 
 // SIGINT and SIGTERM in the middle of a recall: the request in hand is
@@ -215,10 +231,16 @@ TEST_F(RecallEndToEnd, KilledAtRandomMomentsNoReaderGetsWrongBytes) {
   std::mt19937 rng(20261217);
   int killsMidRead = 0;
   ASSERT_TRUE(st_.StartRecall());
-  for (int round = 0; round < 10; ++round) {
+  // Files a reader got whole: reading them again asks the daemon nothing, so
+  // rounds pick among the others and end when every file is whole.
+  std::set<std::string> whole;
+  for (int round = 0; round < 10 && whole.size() < files.size(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> left;
+    for (const auto& f : files)
+      if (!whole.count(f.first)) left.push_back(f.first);
     std::vector<std::string> picked;
-    for (int i = 0; i < 4; ++i) picked.push_back(files[rng() % files.size()].first);
+    for (int i = 0; i < 4; ++i) picked.push_back(left[rng() % left.size()]);
     std::vector<ReadResult> got(picked.size());
     std::vector<std::thread> readers;
     const size_t seen = st_.kmod.Log().size();
@@ -251,6 +273,7 @@ TEST_F(RecallEndToEnd, KilledAtRandomMomentsNoReaderGetsWrongBytes) {
     for (size_t i = 0; i < picked.size(); ++i) {
       if (got[i].status == 0) {
         EXPECT_EQ(got[i].sha, sha_[picked[i]]) << picked[i] << ": wrong bytes after a kill";
+        whole.insert(picked[i]);
       } else {
         // The kernel retries a page whose read failed once; a read that
         // fails again gives cat an I/O error.
@@ -334,6 +357,8 @@ TEST_F(RecallEndToEnd, ExitStatuses) {
     } else {
       EXPECT_TRUE(agenttest::Eventually([&] { return st_.RecallLog().find(c.logLine) != std::string::npos; }, 60s));
       EXPECT_FALSE(p.Wait(0ms).has_value());
+      // The stop handlers are set up after that line: signal once they are.
+      EXPECT_TRUE(agenttest::Eventually([&] { return agenttest::Catches(p.Pid(), SIGTERM); }, 30s));
       p.Signal(SIGTERM);
       EXPECT_EQ(p.Wait(60s), 0);
     }
