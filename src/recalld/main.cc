@@ -1,10 +1,27 @@
-// quarnrecall: entry point. The program's start-up comes with its own work; until then
-// it only names itself.
-#include <cstdio>
+// quarnrecall: the on-access recall daemon. Start-up lives in startup/; here
+// the program's hooks are tied to it.
+#include <unistd.h>
 
-#include "foundation/version.h"
+#include <cstdio>
+#include <memory>
+
+#include "recalld/startup/daemon.h"
+#include "wire/diag/diag.h"
 
 int main(int argc, char** argv) {
-  std::printf("quarnrecall %s\n", quarn::Version());
-  return 0;
+  recalld::RecallHooks hooks;
+  // The diagnostics listener the programs share, serving the RPC server's
+  // pages too, on loopback only.
+  std::unique_ptr<diag::Listener> diagListener;
+  hooks.startDiagnostics = [&](const std::string& addr, rpc::Server& rpcServer) {
+    return diag::Listener::Start(addr, {.program = "quarnrecall", .rpc = &rpcServer}, &diagListener);
+  };
+  hooks.stopDiagnostics = [&] {
+    if (diagListener) diagListener->Stop();
+  };
+  const int status = recalld::Run(argc, argv, hooks);
+  std::fflush(nullptr);
+  // The janitor, the configuration watcher, the token refresher and the RPC
+  // service run until the process ends: end without waiting for them.
+  ::_exit(status);
 }

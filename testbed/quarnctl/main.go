@@ -6,15 +6,20 @@
 //	quarnctl -addr 127.0.0.1:65300 RunStatusHandler '{"RunID":7}'
 //	quarnctl -addr 127.0.0.1:65300 TierHandler '{"Primary":"VOL1","Secondary":"SEC1"}'
 //	quarnctl -addr 127.0.0.1:65300 FileStatusHandler '{"FileId":"...","FilePath":["d"],"VolumeName":"VOL1","Name":"f","ChunkInfos":[{"ChunkID":"...","Offset":1,"Hash":"..."}]}'
+//	quarnctl -addr 127.0.0.1:65001 GetPendingTaskCount          (the recall daemon)
 //
 // Exit status: 0 when the call went through (whatever the reply says), 1 when
 // it did not, 2 for a bad command line.
 package main
 
 import (
+	"bufio"
 	"encoding/json"
+	"errors"
 	"flag"
 	"fmt"
+	"net"
+	"net/http"
 	"net/rpc"
 	"os"
 	"time"
@@ -38,6 +43,15 @@ type Vorn2AgentJob struct {
 }
 
 type StopInfo struct{ RunID uint64 }
+
+// The recall daemon's pending-count service.
+type GetPendingTaskReq struct{}
+
+type GetPendingTaskResp struct {
+	RecallPending         int
+	RecallPriorityPending int
+	OtherPending          int
+}
 
 type RunInfo struct {
 	RunID    uint64
@@ -122,11 +136,34 @@ type printable struct {
 	JsonBytes        string
 }
 
+// dial is rpc.DialHTTPPath from the local address `bind` (any when empty).
+func dial(addr, bind string) (*rpc.Client, error) {
+	if bind == "" {
+		return rpc.DialHTTPPath("tcp", addr, "/_goRPC_")
+	}
+	d := net.Dialer{LocalAddr: &net.TCPAddr{IP: net.ParseIP(bind)}}
+	conn, err := d.Dial("tcp", addr)
+	if err != nil {
+		return nil, err
+	}
+	fmt.Fprintf(conn, "CONNECT /_goRPC_ HTTP/1.0\n\n")
+	resp, err := http.ReadResponse(bufio.NewReader(conn), &http.Request{Method: "CONNECT"})
+	if err == nil && resp.Status != "200 Connected to Go RPC" {
+		err = errors.New("unexpected HTTP response: " + resp.Status)
+	}
+	if err != nil {
+		conn.Close()
+		return nil, err
+	}
+	return rpc.NewClient(conn), nil
+}
+
 func main() {
 	addr := flag.String("addr", "127.0.0.1:65300", "the agent's RPC address")
 	timeout := flag.Duration("timeout", 60*time.Second, "give up after this long")
+	bind := flag.String("bind", "", "the local address to call from (an IP)")
 	flag.Usage = func() {
-		fmt.Fprintf(os.Stderr, "usage: quarnctl [-addr host:port] [-timeout d] Method 'json argument'\n")
+		fmt.Fprintf(os.Stderr, "usage: quarnctl [-addr host:port] [-bind ip] [-timeout d] Method 'json argument'\n")
 		flag.PrintDefaults()
 	}
 	flag.Parse()
@@ -140,7 +177,7 @@ func main() {
 	}
 
 	var arg interface{}
-	var boolReply bool
+	var boolReply, pendingReply bool
 	switch method {
 	case "RunPolicyHandler":
 		arg = &Vorn2AgentJob{}
@@ -161,6 +198,8 @@ func main() {
 		arg = &Quarn2AgentTierOperationReqT{}
 	case "FileStatusHandler", "FileStatusHandlerSplit":
 		arg = &FileStatusRequestT{}
+	case "GetPendingTaskCount":
+		arg, pendingReply = &GetPendingTaskReq{}, true
 	default:
 		fmt.Fprintf(os.Stderr, "quarnctl: unknown method %q\n", method)
 		os.Exit(2)
@@ -173,13 +212,17 @@ func main() {
 	done := make(chan error, 1)
 	var out interface{}
 	go func() {
-		client, err := rpc.DialHTTPPath("tcp", *addr, "/_goRPC_")
+		client, err := dial(*addr, *bind)
 		if err != nil {
 			done <- err
 			return
 		}
 		defer client.Close()
-		if boolReply {
+		if pendingReply {
+			var r GetPendingTaskResp
+			err = client.Call("Handler."+method, arg, &r)
+			out = r
+		} else if boolReply {
 			var r bool
 			err = client.Call("Handler."+method, arg, &r)
 			out = r

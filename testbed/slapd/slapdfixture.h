@@ -84,5 +84,7 @@ class Slapd {
 int RunTool(const std::vector<std::string>& argv, const std::string& log = "");
 // A loopback port that was free a moment ago.
 int FreePort();
+// Something accepts connections on 127.0.0.1:`port`.
+bool CanConnect(int port);
 
 }  // namespace slapdtest

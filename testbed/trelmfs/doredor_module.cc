@@ -310,14 +310,31 @@ size_t Module::DeviceRead(char* buf, size_t size) {
 }
 
 void Module::ReaderClosed() {
-  std::lock_guard lk(mu_);
-  if (!current_) return;
-  if (current_delivered_) {
-    if (json* e = EntryLocked(current_->log_seq)) (*e)["taken"] = true;
-  } else {
-    offers_.push_front(std::move(*current_));
+  std::vector<Finish> finish;
+  {
+    std::lock_guard lk(mu_);
+    if (current_) {
+      if (current_delivered_) {
+        if (json* e = EntryLocked(current_->log_seq)) (*e)["taken"] = true;
+      } else {
+        offers_.push_front(std::move(*current_));
+      }
+      current_.reset();
+    }
+    // The daemon let go of the device: the recalls it served are over. Every
+    // read waiting for it fails (its request, if not yet taken, is withdrawn)
+    // and every file leaves recall, so its next read starts a new one.
+    std::set<uint64_t> failed;
+    for (auto& [req, p] : pending_) {
+      failed.insert(p.log_seq);
+      if (json* r = EntryLocked(p.log_seq)) (*r)["readStatus"] = "device closed";
+      finish.push_back(Finish{std::move(p.done), EIO});
+    }
+    pending_.clear();
+    std::erase_if(offers_, [&](const Offer& o) { return failed.count(o.log_seq) != 0; });
+    for (auto& [hex, fs] : files_) fs.in_recall = false;
   }
-  current_.reset();
+  for (Finish& f : finish) f.done(f.err);
 }
 
 uint64_t Module::OpenWriter() {

@@ -30,7 +30,11 @@
 // Device reads: a request is delivered in pieces (all at once, or at most
 // `split` bytes per read), then one read returns 0 and the request counts as
 // taken; a request of exactly 5,120 bytes (the daemon's buffer) ends with
-// its last byte. Only one request is offered at a time, oldest first.
+// its last byte. Only one request is offered at a time, oldest first. When
+// the reading handle is closed (the daemon stopped or died), every read
+// still waiting fails with EIO (its request withdrawn if not yet taken) and
+// every file leaves recall: its next read starts a new recall, with
+// misc-data, for the next daemon.
 //
 // Control commands (one JSON object written to the control file, the JSON
 // reply read back on the same handle; replies carry "ok"):
@@ -116,7 +120,8 @@ class Module {
   bool Readable();
   // The next bytes of the request on offer (0: end of the request, or none).
   size_t DeviceRead(char* buf, size_t size);
-  // The reading handle was closed: a request not yet whole is offered again.
+  // The reading handle was closed: a request not yet whole is offered again;
+  // the waiting reads fail and the files leave recall (see above).
   void ReaderClosed();
   // A writing handle's bytes; the bytes accepted (`size`) or a negative errno.
   uint64_t OpenWriter();

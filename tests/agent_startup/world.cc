@@ -25,25 +25,20 @@ std::string Tree(const std::string& configServer) {
 
 }  // namespace
 
-testing::AssertionResult World::Init(bool directory) {
-  if (auto r = box.Init(); !r) return r;
-  if (auto r = box.WriteFile(platform::kTlvdConf, std::string("tlvd.server-name=") + kHostName +
-                                                      "\ntlvd.server-context=OU=eng.O=corp\nbase.tree-name=QUARNTREE\n");
-      !r)
-    return r;
-  if (auto r = sim.Start(); !r) return r;
-  if (auto r = ServeConfig(); !r) return r;
-  rpcPort = slapdtest::FreePort();
-  diagPort = slapdtest::FreePort();
-  if (!directory) return testing::AssertionSuccess();
+testing::AssertionResult WriteTlvdConf(const testfix::Sandbox& box) {
+  return box.WriteFile(platform::kTlvdConf, std::string("tlvd.server-name=") + kHostName +
+                                                "\ntlvd.server-context=OU=eng.O=corp\nbase.tree-name=QUARNTREE\n");
+}
 
+testing::AssertionResult StartDirectory(const testfix::Sandbox& box, const std::string& configServer,
+                                        std::unique_ptr<slapdtest::Slapd>& slapd, std::string* skip) {
   std::string why;
   slapdtest::Options opts;
-  opts.Ldif = Tree(sim.Address());
+  opts.Ldif = Tree(configServer);
   opts.CertName = box.ServerName();  // the directory must present this server's name
   slapd = slapdtest::Slapd::Start(opts, &why);
   if (!slapd) {
-    skip_reason_ = "no private directory server: " + why;
+    *skip = "no private directory server: " + why;
     return testing::AssertionSuccess();
   }
   if (auto r = box.WriteFile(std::string(platform::kCaDir) + "/directory-ca.pem", slapd->CaPem()); !r) return r;
@@ -55,14 +50,29 @@ testing::AssertionResult World::Init(bool directory) {
   return box.WriteFile("/opt/halvern/lockbox/etc/password", std::string(kPassword) + "\n", 0600);
 }
 
+testing::AssertionResult World::Init(bool directory) {
+  if (auto r = box.Init(); !r) return r;
+  if (auto r = WriteTlvdConf(box); !r) return r;
+  if (auto r = sim.Start(); !r) return r;
+  if (auto r = ServeConfig(); !r) return r;
+  rpcPort = slapdtest::FreePort();
+  diagPort = slapdtest::FreePort();
+  if (!directory) return testing::AssertionSuccess();
+  return StartDirectory(box, sim.Address(), slapd, &skip_reason_);
+}
+
+std::string ConfigJson(const std::string& addr, const std::string& enabled, const std::string& port,
+                       const Throttle& throttle) {
+  return R"({"Agi":{"version":1,"fdn":"","useinsecure":"no"},"Asi":{"version":1,"fdn":"","id":"agent-1",)"
+         R"("gatewayservers":[")" +
+         addr + R"("],"dataservers":[")" + addr + R"("],"agentisenabled":")" + enabled + R"(","agtport":")" + port +
+         R"(","rcagtport":"65001","scanport":"65000","throttleenabled":")" + throttle.enabled +
+         R"(","throttleduration":)" + std::to_string(throttle.duration) + R"(,"Throttlefilelimit":)" +
+         std::to_string(throttle.limit) + R"(,"IsOfflineModeActive":"no","loglvl":"debug"}})";
+}
+
 testing::AssertionResult World::ServeConfig(const std::string& enabled, const std::string& port) {
-  const std::string addr = sim.Address();
-  return sim.SetConfig(
-      R"({"Agi":{"version":1,"fdn":"","useinsecure":"no"},"Asi":{"version":1,"fdn":"","id":"agent-1",)"
-      R"("gatewayservers":[")" +
-      addr + R"("],"dataservers":[")" + addr + R"("],"agentisenabled":")" + enabled + R"(","agtport":")" + port +
-      R"(","rcagtport":"65001","scanport":"65000","throttleenabled":"no","throttleduration":0,)"
-      R"("Throttlefilelimit":0,"IsOfflineModeActive":"no","loglvl":"debug"}})");
+  return sim.SetConfig(ConfigJson(sim.Address(), enabled, port));
 }
 
 std::vector<std::string> World::Argv(std::vector<std::string> flags) const {

@@ -20,6 +20,16 @@ namespace agenttest {
 inline constexpr const char* kHostName = "localhost";
 inline constexpr const char* kServerFdn = "CN=localhost,OU=eng,O=corp";
 
+struct Throttle {
+  std::string enabled = "no";
+  int64_t duration = 0;  // seconds
+  int64_t limit = 0;
+};
+// The agent configuration as quarnsim serves it: "agentisenabled" and
+// "agtport" as given, log level debug, every server address `addr`.
+std::string ConfigJson(const std::string& addr, const std::string& enabled = "yes",
+                       const std::string& port = "65300", const Throttle& throttle = {});
+
 class World {
  public:
   // Lays out the sandbox and starts quarnsim; with `directory` also slapd
@@ -45,6 +55,15 @@ class World {
  private:
   std::string skip_reason_;
 };
+
+// tlvd.conf naming this server kHostName in OU=eng,O=corp.
+testing::AssertionResult WriteTlvdConf(const testfix::Sandbox& box);
+// Starts a private directory naming `configServer` as the Quarn
+// configuration server, trusted by the sandbox, with the lockbox tool and
+// its proxy credentials in place. When slapd is not available, `slapd` stays
+// empty and `skip` gets the reason.
+testing::AssertionResult StartDirectory(const testfix::Sandbox& box, const std::string& configServer,
+                                        std::unique_ptr<slapdtest::Slapd>& slapd, std::string* skip);
 
 // Whether process `pid` catches `sig` (its handler is installed).
 bool Catches(int pid, int sig);

@@ -6,7 +6,11 @@
 //
 // Run through scripts/demo.sh, which builds it and sets QUARN_BUILD_DIR and
 // QUARN_SOURCE_DIR. Exit status 0 when every file came back intact.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +18,8 @@
 #include <map>
 
 #include "stage.h"
+
+extern char** environ;
 
 namespace {
 
@@ -49,6 +55,50 @@ int Fail(const std::string& what, const stage::Stage& st) {
   const std::string log = st.AgentLog();
   std::fprintf(stderr, "%s\n", log.substr(log.size() > 4096 ? log.size() - 4096 : 0).c_str());
   return 1;
+}
+
+// What `cat` printed of a file: its SHA-256, the bytes, the time to the
+// first byte and to the end, and cat's exit status.
+struct CatRun {
+  std::string sha;
+  uint64_t bytes = 0;
+  double firstByteSecs = 0, totalSecs = 0;
+  int status = -1;
+};
+
+CatRun TimedCat(const std::string& path) {
+  CatRun r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  char* argv[] = {const_cast<char*>("/bin/cat"), const_cast<char*>(path.c_str()), nullptr};
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/bin/cat", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return r;
+  }
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    if (data.empty()) r.firstByteSecs = Seconds(Clock::now() - t0);
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.totalSecs = Seconds(Clock::now() - t0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.bytes = data.size();
+  r.sha = stage::Sha256(data);
+  return r;
 }
 
 }  // namespace
@@ -106,6 +156,26 @@ int main() {
   std::printf("  stubs on SEC1   %zu, logical size %.1f MiB, %.0f KiB on disk (attributes only)\n", stubs.files,
               stubs.bytes / 1048576.0, stubs.blocks * 512 / 1024.0);
 
+  // Programs read a few stubs: quarnrecall brings each back on access
+  // through the kernel module stand-in.
+  std::map<std::string, bool> readOnAccess;
+  if (auto r = st.StartKernelModule(); !r) return Fail(r.message(), st);
+  if (auto r = st.StartRecall(); !r) return Fail(r.message(), st);
+  std::printf("\nquarnrecall       started; programs read stubs on SEC1 with cat\n");
+  for (const char* rel : {"media/video-2.bin", "media/photo.raw", "docs/report-3.txt"}) {
+    const CatRun c = TimedCat(st.Secondary() + "/" + rel);
+    const bool ok = c.status == 0 && c.sha == sha[rel];
+    readOnAccess[rel] = ok;
+    std::printf("  cat %-18s %8.1f KiB, first byte after %6.1f ms, %7.1f MiB/s, bytes %s\n", rel, c.bytes / 1024.0,
+                c.firstByteSecs * 1000, c.bytes / 1048576.0 / (c.totalSecs > 0 ? c.totalSecs : 1),
+                ok ? "intact" : "WRONG");
+  }
+  const auto recallStatus = st.StopRecall(SIGTERM);
+  st.kmod.Stop();
+  std::printf("quarnrecall       stopped with status %d\n", recallStatus.value_or(-1));
+  size_t readIntact = 0;
+  for (const auto& [rel, ok] : readOnAccess) readIntact += ok;
+
   // Recall everything back.
   t0 = Clock::now();
   reply = st.Ctl("RunPolicyHandler", stage::Job(2, 1, "___MASTER_POLICY___"), &err);
@@ -114,16 +184,18 @@ int main() {
   if (!report) return Fail("the recall job did not report", st);
   const double recallSecs = Seconds(Clock::now() - t0);
   size_t intact = 0;
+  // Every file comes back to VOL1, those read on access (whole on SEC1,
+  // still carrying their signature) as well as the stubs.
   for (const auto& [rel, want] : sha) intact += stage::FileSha256(st.Primary() + "/" + rel) == want;
   const Count back = CountFiles(st.Primary());
   std::printf("\nrecall job 2      status \"%s\" (delete status %lld)\n", report->value("status", "").c_str(),
               static_cast<long long>(report->value("deletestatus", 0)));
   std::printf("  files back      %zu (%.1f MiB) in %.2f s, %.1f MiB/s\n", back.files, back.bytes / 1048576.0,
               recallSecs, back.bytes / 1048576.0 / recallSecs);
-  std::printf("  intact (SHA-256) %zu of %zu\n  stubs left      %zu\n", intact, sha.size(),
-              CountFiles(st.Secondary()).files);
+  std::printf("  intact (SHA-256) %zu of %zu on VOL1 (%zu of them read on access before)\n  left on SEC1    %zu\n",
+              intact, sha.size(), readOnAccess.size(), CountFiles(st.Secondary()).files);
 
   const auto status = st.StopAgent(SIGTERM);
   std::printf("\nquarnagents       stopped with status %d\n", status.value_or(-1));
-  return intact == sha.size() && status == 0 ? 0 : 1;
+  return intact == sha.size() && status == 0 && recallStatus == 0 && readIntact == readOnAccess.size() ? 0 : 1;
 }

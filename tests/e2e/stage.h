@@ -29,6 +29,7 @@
 
 #include "../gob/subprocess.h"
 #include "emulator.h"
+#include "kmod.h"
 #include "util.h"
 #include "volume.h"
 #include "wirrosim.h"
@@ -75,6 +76,23 @@ class Stage {
   // extents without going through the volume).
   std::string SecondaryBacking(const std::string& rel) const { return sec.backing() + "/" + rel; }
 
+  // ---- The recall daemon ----
+  // Starts the kernel module stand-in: from now on reads of stubs wait for
+  // quarnrecall. Start it after the migration.
+  testing::AssertionResult StartKernelModule();
+  // Starts quarnrecall (the agent must have run once: it writes the IPC
+  // configuration file) and waits until its RPC service accepts.
+  testing::AssertionResult StartRecall(const std::vector<std::string>& flags = {});
+  // Stops it with `sig` and gives its exit status (128+9 for SIGKILL).
+  std::optional<int> StopRecall(int sig, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Calls a method of quarnrecall's RPC service with quarnctl (Go net/rpc),
+  // from the local address `bind` when given.
+  nlohmann::json RecallCtl(const std::string& method, std::string* err = nullptr, const std::string& bind = "");
+  std::string RecallLog() const;
+  // quarnrecall's command line and environment.
+  std::vector<std::string> RecallArgv(const std::vector<std::string>& flags = {}) const;
+  std::vector<std::string> RecallEnv() const;
+
   agenttest::World world;
   trelmfs::Emulator emu;
   trelmfs::VolumeMount prim, sec;  // unmounted before the world goes
@@ -82,7 +100,10 @@ class Stage {
   wirrosim::Server cifs{wirrosim::Protocol::kCifs};
   testproc::Child scanner;
   std::string scannerPort;
-  std::unique_ptr<agenttest::Proc> agent;  // a new process object per start
+  trelmfs::KernelModule kmod;               // stops before the volumes go
+  std::unique_ptr<agenttest::Proc> agent;   // a new process object per start
+  std::unique_ptr<agenttest::Proc> recall;  // the same for quarnrecall
+  int recallRpcPort = 0, recallDiagPort = 0;
 
  private:
   int starts_ = 0;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -256,6 +259,41 @@ TEST_F(DeviceTest, AMissingDeviceEndsTheProcess) {
   EXPECT_EQ(err.Error(), "Error opening device file: " + rt_->device + ", Check if DOREDOR is loaded");
   EXPECT_FALSE(recalld::RequestReaderStart(rt_));
   EXPECT_EQ(exited_, 255);
+}
+
+// A failing select is logged and tried again while the device is there, and
+// the reader goes on serving; once the device is gone the process ends with 1.
+TEST_F(DeviceTest, AFailingSelectIsRetriedUntilTheDeviceIsGone) {
+  std::atomic<int> failures{3};
+  std::atomic<int> status{-1};
+  rt_->exit = [&](int s) { status = s; };
+  rt_->timings.selectRetryPause = 10ms;
+  rt_->select = [&](int nfds, fd_set* rs, struct timeval* tv) {
+    if (failures.load() > 0) {
+      failures.fetch_sub(1);
+      errno = ENOMEM;
+      return -1;
+    }
+    return ::select(nfds, rs, nullptr, nullptr, tv);
+  };
+  auto [reader, err] = recalld::RequestReader::Open(rt_);
+  ASSERT_FALSE(err) << err.Error();
+  auto requests = reader->Start();
+  const std::string a = Request(0xa1, 10);
+  ASSERT_TRUE(kmod_.Control({{"op", "inject"}, {"hex", Hex(a)}})["ok"]);
+  auto got = requests->ReceiveFor(20s);
+  ASSERT_TRUE(got) << "the reader gave up after a failed select";
+  EXPECT_EQ(got.value->Len, static_cast<int>(a.size()));
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(status.load(), -1);
+
+  // The device goes away: the next failure ends the process.
+  ASSERT_EQ(std::rename(rt_->device.c_str(), (rt_->device + ".gone").c_str()), 0);
+  failures = 1 << 30;
+  EXPECT_TRUE(agenttest::Eventually([&] { return status.load() != -1; }, 20s));
+  EXPECT_EQ(status.load(), 1);
+  reader.reset();
+  ASSERT_EQ(std::rename((rt_->device + ".gone").c_str(), rt_->device.c_str()), 0);
 }
 
 }  // namespace

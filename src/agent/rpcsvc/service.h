@@ -32,6 +32,7 @@
 #include "foundation/error.h"
 #include "wire/gob/types.h"
 #include "wire/gob/value.h"
+#include "wire/rpc/peers.h"
 #include "wire/rpc/server.h"
 
 // The configuration record as it travels on this service.
@@ -247,28 +248,8 @@ errs::error CheckAndUpdateIPCConf(const acfg::AgtQuarnInfo& conf);
 
 // ---- Peer admission ----
 
-// Which peers may use the service. Thread-safe.
-class PeerPolicy {
- public:
-  // Replaces the addresses and networks of the setting ("10.0.0.0/8,
-  // 192.0.2.7,fd00::/8"); entries that do not parse are skipped and named in
-  // the returned error.
-  errs::error SetAllowSetting(const std::string& setting);
-  // Replaces the addresses of the configured servers (IPs in text).
-  void SetServerAddrs(std::vector<std::string> ips);
-  // Whether `ip` (text, IPv4 or IPv6) may connect.
-  bool Allowed(const std::string& ip) const;
-
- private:
-  struct Net {
-    std::vector<uint8_t> addr;  // 4 or 16 bytes
-    int prefix = 0;
-  };
-  static bool Contains(const Net& n, const std::vector<uint8_t>& ip);
-  mutable std::mutex mu_;
-  std::vector<Net> allow_;    // guarded by mu_
-  std::vector<Net> servers_;  // guarded by mu_
-};
+// Which peers may use the service (the rule shared with the recall daemon).
+using PeerPolicy = rpc::PeerPolicy;
 // The process's policy. Reads QUARN_AGENT_RPC_ALLOW on first use.
 PeerPolicy& AgentPeerPolicy();
 // The admission AgentRPCServer() uses: AgentPeerPolicy(), and a log line

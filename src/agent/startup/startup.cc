@@ -1,7 +1,6 @@
 #include "agent/startup/startup.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "agent/register/register.h"
 #include "agent/startup/flags.h"
 #include "engine/recallpools/recallpools.h"
+#include "foundation/daemonkit/daemonkit.h"
 #include "foundation/discovery/discovery.h"
 #include "foundation/gofmt.h"
 #include "foundation/qlog.h"
@@ -35,8 +35,6 @@ namespace {
 constexpr const char* kLogFile = "agent.log";
 constexpr int kDefaultRPCPort = 65300;
 constexpr int kDefaultDiagPort = 6061;
-constexpr std::chrono::seconds kFirstDiscoveryPause(120);
-constexpr std::chrono::seconds kSecondDiscoveryPause(240);
 
 // Status of the exits of start-up.
 constexpr int kExitOK = 0;
@@ -44,57 +42,11 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitDiscovery = 32;
 
-// A port number from the environment, or `def` when unset or not a port.
-int PortFromEnv(const char* name, int def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return def;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  if (*end != '\0' || n < 1 || n > 65535) {
-    qlog::Errorf("%s=%q is not a port number; using %d", std::string(name), std::string(v),
-                 static_cast<int64_t>(def));
-    return def;
-  }
-  return static_cast<int>(n);
-}
-
 // The RPC server used when the RPC service's library is not part of the
 // build: it answers the CONNECT and "/debug/rpc", without methods.
 rpc::Server& OwnRPCServer() {
   static auto* server = new rpc::Server();
   return *server;
-}
-
-// Self-pipe of the signal wait: the handler writes one byte per signal.
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int) {
-  const int saved = errno;
-  const char b = 1;
-  (void)!::write(g_signal_pipe[1], &b, 1);
-  errno = saved;
-}
-
-// Subscribes to SIGINT and SIGTERM and waits for the first. Later signals
-// are caught and change nothing.
-void waitForSignal() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    qlog::Errorf("Cannot wait for signals: %v", platform::Errno(errno));
-    for (;;) ::pause();
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  for (;;) {
-    pollfd p{g_signal_pipe[0], POLLIN, 0};
-    if (::poll(&p, 1, -1) > 0) {
-      char b;
-      if (::read(g_signal_pipe[0], &b, 1) == 1) return;
-    }
-  }
 }
 
 void ShutdownAgent(engine::ShutdownChan& shutdownChan) {
@@ -123,71 +75,7 @@ void LimitProcessors(int64_t n) {
     qlog::Errorf("Cannot limit the process to %d processors: %v", n, platform::Errno(errno));
 }
 
-gofmt::Value QuarnInfoValue(const discovery::QuarnInfo& q) {
-  std::shared_lock lock(q.mu);
-  return gofmt::Value::Record("discovery.QuarnInfo", {{"ConfigServers", gofmt::ToValue(q.ConfigServers)},
-                                                      {"ServerName", gofmt::Value::String(q.ServerName)},
-                                                      {"Fdn", gofmt::Value::String(q.Fdn)}});
-}
-
-// Discovery with one retry: 120 s after the first failure, 240 s after the
-// second, then the process ends with status 32.
-std::shared_ptr<discovery::QuarnInfo> DiscoverOrExit() {
-  const std::chrono::seconds pauses[] = {kFirstDiscoveryPause, kSecondDiscoveryPause};
-  for (const auto pause : pauses) {
-    discovery::Telv telv;
-    if (platform::InSandbox()) {
-      telv.Settings.Port = PortFromEnv("QUARN_LDAP_PORT", telv.Settings.Port);
-      telv.Settings.TlsPort = PortFromEnv("QUARN_LDAPS_PORT", telv.Settings.TlsPort);
-    }
-    auto [info, err] = discovery::DiscoveryMyQuarn("", telv);
-    if (!err) return info;
-    qlog::Errorf("Unable to fetch Quarn configuration with error %v, going to sleep for %d seconds.", err,
-                 static_cast<int64_t>(pause.count()));
-    PauseClock().SleepFor(pause);
-  }
-  qlog::Errorf("Unable to fetch Quarn configuration, Giving up!!! Shutting down....");
-  return nullptr;
-}
-
-// The sanitizers bring an allocator of their own, which has no arenas to limit.
-constexpr bool SanitizerAllocator() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
-
-bool EqualFoldNo(const std::string& s) {
-  return s.size() == 2 && (s[0] == 'n' || s[0] == 'N') && (s[1] == 'o' || s[1] == 'O');
-}
-
 }  // namespace
-
-ScaledClock::ScaledClock(double scale)
-    : scale_(scale > 0 ? scale : 1), wall0_(std::chrono::system_clock::now()),
-      mono0_(std::chrono::steady_clock::now()) {}
-
-std::chrono::system_clock::time_point ScaledClock::Now() {
-  const auto real = std::chrono::steady_clock::now() - mono0_;
-  return wall0_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * scale_);
-}
-
-std::chrono::steady_clock::time_point ScaledClock::Monotonic() {
-  const auto real = std::chrono::steady_clock::now() - mono0_;
-  return mono0_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * scale_);
-}
-
-bool ScaledClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
-  return acfg::SystemClock().SleepFor(
-      std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) / scale_)), stop);
-}
-
-acfg::Clock& PauseClock() {
-  static ScaledClock* clock = new ScaledClock(platform::SandboxTimeScale());
-  return *clock;
-}
 
 errs::error InitClient() {
   auto [client, err] = https::Client::New(https::DefaultOptions());
@@ -202,24 +90,14 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
   engine::ShutdownChan& shutdownChan = engine::ShutdownChannel();
 
   // 2. The log file.
-  const std::string logPath = platform::Path(platform::kLogDir) + "/" + kLogFile;
-  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (logFd < 0) {
-    const std::string err = "open " + logPath + ": " + platform::Errno(errno).Error();
-    std::fprintf(stderr, "Error while initializing qlog %s\n", err.c_str());
-    return kExitFailure;
-  }
-  if (auto err = qlog::QlogInit(qlog::Logger{logFd, "Error", std::string(qlog::kUplAgent)})) {
-    std::fprintf(stderr, "Error while initializing qlog %s\n", err.Error().c_str());
-    return kExitFailure;
-  }
+  if (!daemonkit::StartLog(kLogFile, std::string(qlog::kUplAgent))) return kExitFailure;
   // The sandbox notice goes to standard error at once and into the log once
   // the configuration has set the log level.
   if (platform::InSandbox()) std::fprintf(stderr, "%s\n", platform::SandboxNotice().c_str());
 
   // 3. Two allocator arenas. A failure ends start-up with status 1 so that a
   // service manager does not take it for a clean stop.
-  if (!SanitizerAllocator() && platform::malloc_set_malloc_arena_max(2) != 0) {
+  if (!daemonkit::SanitizerAllocator() && platform::malloc_set_malloc_arena_max(2) != 0) {
     qlog::Errorf("Error setting arena max\n");
     return kExitFailure;
   }
@@ -243,7 +121,7 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
     }
     if (flags.maxprocs >= 1) LimitProcessors(flags.maxprocs);
   }
-  SetRegistrationClock(&PauseClock());
+  SetRegistrationClock(&daemonkit::PauseClock());
 
   // 5. The HTTPS client (it logs its own failure lines).
   if (InitClient()) {
@@ -252,18 +130,18 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
   }
 
   // 6-7. Discovery.
-  std::shared_ptr<discovery::QuarnInfo> quarnInfo = DiscoverOrExit();
+  std::shared_ptr<discovery::QuarnInfo> quarnInfo = daemonkit::DiscoverWithOneRetry();
   if (!quarnInfo) return kExitDiscovery;
-  qlog::Infof("Quarn info from discovery %v\n", QuarnInfoValue(*quarnInfo));
+  qlog::Infof("Quarn info from discovery %v\n", daemonkit::QuarnInfoValue(*quarnInfo));
   SetQuarnInfo(quarnInfo);
 
   // 8. The agent configuration (the fetch ends the process itself when it gives up).
   acfg::FetchOptions fetch;
-  fetch.clock = &PauseClock();
+  fetch.clock = &daemonkit::PauseClock();
   const acfg::AgtQuarnInfo conf = acfg::AgentCfgInit(AgentRestClient(), *quarnInfo, fetch);
   if (platform::InSandbox()) qlog::Infof("%s", platform::SandboxNotice());
   // "no" in any case, as the configuration push compares it.
-  if (EqualFoldNo(conf.Asi.AgentsIsEnabled)) {
+  if (daemonkit::EqualFoldNo(conf.Asi.AgentsIsEnabled)) {
     qlog::Infof("Agent is disable by administrator. Shutting down.");
     return kExitOK;
   }
@@ -291,7 +169,7 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
   rpc::Server& server = hooks.rpcServer ? hooks.rpcServer() : OwnRPCServer();
   std::unique_ptr<diag::Listener> diagListener;
   {
-    const std::string diagAddr = "127.0.0.1:" + std::to_string(PortFromEnv("QUARN_AGENT_DIAG_PORT", kDefaultDiagPort));
+    const std::string diagAddr = "127.0.0.1:" + std::to_string(daemonkit::PortFromEnv("QUARN_AGENT_DIAG_PORT", kDefaultDiagPort));
     if (auto err = diag::Listener::Start(diagAddr, {.program = "quarnagents", .rpc = &server}, &diagListener))
       qlog::Errorf("Diagnostics listener on %s stopped: %v", diagAddr, err);
     server.Serve();
@@ -314,7 +192,7 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
   if (hooks.setUpRPCServer) {
     if (auto err = hooks.setUpRPCServer()) qlog::Errorf("RPC service stopped: %v", err);
   } else {
-    const std::string addr = ":" + std::to_string(PortFromEnv("QUARN_AGENT_RPC_PORT", kDefaultRPCPort));
+    const std::string addr = ":" + std::to_string(daemonkit::PortFromEnv("QUARN_AGENT_RPC_PORT", kDefaultRPCPort));
     if (auto err = server.Listen(addr)) qlog::Errorf("RPC service stopped: %v", err);
   }
 
@@ -322,7 +200,8 @@ int Run(int argc, char** argv, const StartupHooks& hooks) {
   if (RegisterWithVorn(engine::AgentPort())) StartRetryRegisterWithVorn();
 
   // 18. Wait for the first SIGINT or SIGTERM.
-  waitForSignal();
+  daemonkit::CatchStopSignals();
+  daemonkit::WaitForStopSignal();
   ShutdownAgent(shutdownChan);
 
   // 19. Every worker finishes its item in hand.

@@ -27,6 +27,7 @@
 #include "engine/core/state.h"
 #include "foundation/acfg/acfg.h"
 #include "foundation/acfg/clock.h"
+#include "foundation/daemonkit/daemonkit.h"
 #include "foundation/conc/wait_group.h"
 #include "foundation/error.h"
 #include "wire/rpc/server.h"
@@ -59,23 +60,9 @@ int Run(int argc, char** argv, const StartupHooks& hooks);
 // Builds agentHTTPClient and sets certCommonName.
 errs::error InitClient();
 
-// A clock whose pauses are `scale` times shorter and whose time runs `scale`
-// times faster (scale 1: the real clock).
-class ScaledClock : public acfg::Clock {
- public:
-  explicit ScaledClock(double scale);
-  std::chrono::system_clock::time_point Now() override;
-  std::chrono::steady_clock::time_point Monotonic() override;
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override;
-
- private:
-  const double scale_;
-  const std::chrono::system_clock::time_point wall0_;
-  const std::chrono::steady_clock::time_point mono0_;
-};
-
-// The clock of the long pauses: QUARN_TEST_TIME_SCALE inside a sandbox root,
-// else the real clock.
-acfg::Clock& PauseClock();
+// The clock of the long pauses (daemonkit's: QUARN_TEST_TIME_SCALE inside a
+// sandbox root, else the real clock).
+using ScaledClock = daemonkit::ScaledClock;
+inline acfg::Clock& PauseClock() { return daemonkit::PauseClock(); }
 
 }  // namespace agent

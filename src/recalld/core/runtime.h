@@ -9,6 +9,8 @@
 // it points at (pools, client, token holder) are safe for concurrent use.
 #pragma once
 
+#include <sys/select.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -58,12 +60,16 @@ struct Timings {
   int spaceMaxWakes = 11;                           // after the 11th the recall goes on without the answer
   std::chrono::milliseconds lookupRetryPause{100};  // between file-path lookup attempts
   int lookupMaxAttempts = 20;                       // file-path lookup attempts at most
+  std::chrono::milliseconds selectRetryPause{1000};  // after a failed select on the device
 };
 
 // The access token as the token client keeps it; read anew for every task.
 using TokenSource = std::function<std::string()>;
 // The recall throttle: true lets a file's first request start a recall.
 using ThrottleHook = std::function<bool()>;
+// The device reader's select on one descriptor for reading (select(2)'s
+// result, errno set on failure).
+using DeviceSelect = std::function<int(int nfds, fd_set* readSet, struct timeval* timeout)>;
 // A volume's mount path (the mount table's lookup).
 using MountPathLookup = std::function<std::pair<std::string, errs::error>(std::string_view volume)>;
 
@@ -80,7 +86,9 @@ struct Runtime {
   std::shared_ptr<const objstore::Env> objEnv;  // addresses and retry pauses of the server calls
   std::shared_ptr<conc::TimerQueue> timers;     // delayed replies
   Timings timings;
-  // Ends the process after a fatal device error (status 255); tests catch it.
+  DeviceSelect select;  // unset: select(2); tests make it fail
+  // Ends the process after a fatal device error (status 255, or 1 when the
+  // device is gone); tests catch it.
   std::function<void(int status)> exit;
 
   std::string Token() const { return token ? token() : std::string(); }

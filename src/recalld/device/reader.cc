@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "foundation/qlog.h"
 #include "platform/syserr.h"
@@ -14,7 +18,16 @@ namespace recalld {
 namespace {
 
 constexpr int kExitStatus = 255;
+constexpr int kExitDeviceGone = 1;
 constexpr long kSelectMicros = 10000;
+
+// Waits `d` or until `st` is asked to stop; false when stopped.
+bool Pause(std::chrono::milliseconds d, std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+}
 
 }  // namespace
 
@@ -62,11 +75,20 @@ void RequestReader::Loop(std::stop_token st) {
     struct timeval tv {
       0, kSelectMicros
     };
-    const int n = ::select(fd_ + 1, &rs, nullptr, nullptr, &tv);
+    const int n = rt_->select ? rt_->select(fd_ + 1, &rs, &tv) : ::select(fd_ + 1, &rs, nullptr, nullptr, &tv);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      qlog::Errorf("Select error DOREDOR file");
-      return;
+      const int err = errno;
+      if (err == EINTR) continue;
+      qlog::Errorf("Select error DOREDOR file: %s", platform::Errno(err));
+      // A failing select is retried while the device is there; only a device
+      // that has gone away ends the daemon (it can serve nothing more).
+      if (DeviceGone()) {
+        qlog::Errorf("Device file %s is gone, shutting down", rt_->device);
+        rt_->exit(kExitDeviceGone);
+        return;
+      }
+      if (!Pause(rt_->timings.selectRetryPause, st)) return;
+      continue;
     }
     auto [isSet, err] = FdIsSet(fd_, set);
     if (n == 0 || err || !isSet || !FD_ISSET(fd_, &rs)) continue;
@@ -87,6 +109,13 @@ void RequestReader::Loop(std::stop_token st) {
     buf.set_size(total);
     if (!requests_->Send(ReqDataT{static_cast<int>(total), std::move(buf)}, st)) return;
   }
+}
+
+bool RequestReader::DeviceGone() const {
+  struct stat open {}, now {};
+  if (::fstat(fd_, &open) != 0) return true;
+  if (::stat(rt_->device.c_str(), &now) != 0) return true;
+  return open.st_dev != now.st_dev || open.st_ino != now.st_ino;
 }
 
 std::unique_ptr<RequestReader> RequestReaderStart(std::shared_ptr<const Runtime> rt) {

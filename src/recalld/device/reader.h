@@ -6,10 +6,14 @@
 //     processor.RequestMux(req->Len, req->DataPtr.bytes());
 //   }                                                     // the buffer goes back to its pool with req
 //
-// The reader polls the device with select every 10 ms; a ready device is
-// read into a pooled 5,120-byte buffer until a read returns 0 (a request may
-// come in several reads), and the request is handed over on a queue without
-// slots, so the next one is read only once the listener has taken it.
+// The reader polls the device with select every 10 ms; a select that fails
+// is logged and tried again after a pause (Timings::selectRetryPause) while
+// the device is there, and ends the process (status 1) once the device is
+// gone (its descriptor no longer valid, or its path gone or another file).
+// A ready device is read into a pooled 5,120-byte buffer until a read
+// returns 0 (a request may come in several reads), and the request is handed
+// over on a queue without slots, so the next one is read only once the
+// listener has taken it.
 #pragma once
 
 #include <memory>
@@ -48,6 +52,8 @@ class RequestReader {
  private:
   RequestReader(std::shared_ptr<const Runtime> rt, int fd);
   void Loop(std::stop_token st);
+  // The open descriptor fails, or the device path no longer leads to it.
+  bool DeviceGone() const;
 
   std::shared_ptr<const Runtime> rt_;
   const int fd_;
