@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "fixture.h"
@@ -489,7 +490,17 @@ TEST_F(TierTest, FilesAreReplacedWhole) {
   old.resize(static_cast<size_t>(n));
   EXPECT_EQ(old, before);
   EXPECT_NE(StateFile(), before);
-  EXPECT_EQ(List(P("/._YOLVAR")), (std::vector<std::string>{".vol.quarn", ".vol.quarn.state"}));
+  // The volume kept the replaced file, still open here, under a
+  // ".fuse_hidden" name; the kernel hands its release to the volume only
+  // after close() returns, so give that a moment before listing.
+  std::vector<std::string> names = List(P("/._YOLVAR"));
+  for (int i = 0; i < 500; ++i) {
+    if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind(".fuse_hidden", 0) == 0; }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    names = List(P("/._YOLVAR"));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".vol.quarn", ".vol.quarn.state"}));
 }
 
 // ---- Two operations on one primary at once ----
