@@ -31,6 +31,7 @@
 #include "engine/core/state.h"
 #include "foundation/acfg/acfg.h"
 #include "foundation/qjwtclient/qjwtclient.h"
+#include "foundation/qlog.h"
 #include "recalld/device/records.h"
 #include "stage.h"
 #include "wire/https/client.h"
@@ -236,8 +237,12 @@ double DeviceCeiling(stage::Stage& st, const std::string& stub, int writers, std
       ::close(fd);
     }
   }
+  // The failed read may be tried again by the kernel; that try must not wait
+  // the full read time limit for a daemon that is not there yet.
+  st.kmod.Control({{"op", "set"}, {"readTimeoutMs", 500}});
   ::close(rfd);  // the file leaves recall; a read still waiting fails
   reader.wait_for(60s);
+  st.kmod.Control({{"op", "set"}, {"readTimeoutMs", 120000}});
   return mbps;
 }
 
@@ -275,6 +280,7 @@ double LoadAvg() {
 
 int main() {
   if (!std::getenv("QUARN_BUILD_DIR")) setenv("QUARN_BUILD_DIR", QUARN_BENCH_BUILD_DIR, 1);
+  if (!std::getenv("QUARN_SOURCE_DIR")) setenv("QUARN_SOURCE_DIR", QUARN_BENCH_SOURCE_DIR, 1);
   if (auto why = stage::Stage::Unavailable(); !why.empty()) {
     std::printf("skipped: %s\n", why.c_str());
     return 0;
@@ -283,6 +289,8 @@ int main() {
     std::printf("skipped: %s\n", why.c_str());
     return 0;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  qlog::QlogInit(qlog::Logger{-1, "fatal", "BENCH"});  // this process's own client (the curl token) stays quiet
   stage::Stage st;
   if (auto r = st.Init(); !r) {
     std::fprintf(stderr, "set-up: %s\n", r.message());
