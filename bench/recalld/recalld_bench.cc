@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/curl_chunks.h"
 #include "engine/core/state.h"
 #include "foundation/acfg/acfg.h"
 #include "foundation/qjwtclient/qjwtclient.h"
@@ -128,41 +129,14 @@ std::vector<std::string> ServerChunks(stage::Stage& st) {
 // The curl command line fetching `chunks`, `conc` transfers at once; its
 // seconds, or -1 when it failed.
 double CurlFetch(stage::Stage& st, const std::vector<std::string>& chunks, const std::string& token, int conc) {
-  const std::string cfg = st.world.box.Path("/curl-requests.txt");
-  {
-    std::ofstream out(cfg);
-    const std::string url = st.world.sim.URL("/api/v1/objects/download_chunk");
-    bool first = true;
-    for (const std::string& c : chunks) {
-      if (!first) out << "next\n";
-      first = false;
-      out << "url = \"" << url << "\"\nrequest = \"POST\"\noutput = \"/dev/null\"\n"
-          << "cacert = \"" << testfix::CertsDir() << "/ca/ca.pem\"\n"
-          << "cert = \"" << st.world.box.Path("/etc/ssl/servercerts/servercert.pem") << "\"\n"
-          << "key = \"" << st.world.box.Path("/etc/ssl/servercerts/serverkey.pem") << "\"\n"
-          << "header = \"Content-Type: application/json\"\n"
-          << "header = \"Authorization: " << token << "\"\n"
-          << "header = \"Vorn-Arg: {\\\"chunkid\\\":\\\"" << c << "\\\"}\"\n";
-    }
-  }
-  std::vector<std::string> args = {"curl", "-s", "--fail", "--http1.1", "-Z", "--parallel-max", std::to_string(conc),
-                                   "-K", cfg};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;  // parallel transfers print a meter even with -s
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
   const auto t0 = Clock::now();
-  const int rc = posix_spawnp(&pid, "curl", &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double secs = Seconds(Clock::now() - t0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
+  const bool ok = benchcurl::FetchChunks(
+      st.world.box.Path("/curl-requests.txt"),
+      {st.world.sim.URL("/api/v1/objects/download_chunk"), testfix::CertsDir() + "/ca/ca.pem",
+       st.world.box.Path("/etc/ssl/servercerts/servercert.pem"), st.world.box.Path("/etc/ssl/servercerts/serverkey.pem"),
+       token},
+      chunks, conc);
+  return ok ? Seconds(Clock::now() - t0) : -1;
 }
 
 // The stand-in device's own write rate: a program's read of `stub` makes a
