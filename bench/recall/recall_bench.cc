@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/curl_chunks.h"
 #include "common/sim_setup.h"
 #include "engine/core/state.h"
 #include "engine/recall/recall.h"
@@ -127,42 +128,14 @@ bool RecallAll(const std::vector<File>& files) {
 
 // The same chunks through the curl command line, `conc` transfers at once.
 bool CurlFetch(const std::vector<File>& files, int conc) {
-  const std::string cfg = g_box->Path("/curl-requests.txt");
-  {
-    std::ofstream out(cfg);
-    const std::string url = g_sim->URL("/api/v1/objects/download_chunk");
-    const std::string token = engine::AgentToken().Get();
-    bool first = true;
-    for (const File& f : files) {
-      for (const UUID& c : f.chunks) {
-        if (!first) out << "next\n";
-        first = false;
-        out << "url = \"" << url << "\"\nrequest = \"POST\"\noutput = \"/dev/null\"\n"
-            << "cacert = \"" << testfix::CertsDir() << "/ca/ca.pem\"\n"
-            << "cert = \"" << g_box->Path("/etc/ssl/servercerts/servercert.pem") << "\"\n"
-            << "key = \"" << g_box->Path("/etc/ssl/servercerts/serverkey.pem") << "\"\n"
-            << "header = \"Content-Type: application/json\"\n"
-            << "header = \"Authorization: " << token << "\"\n"
-            << "header = \"Vorn-Arg: {\\\"chunkid\\\":\\\"" << c.String() << "\\\"}\"\n";
-      }
-    }
-  }
-  std::vector<std::string> args = {"curl", "-s", "--fail", "--http1.1", "-Z", "--parallel-max", std::to_string(conc),
-                                   "-K", cfg};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;  // parallel transfers print a meter even with -s
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "curl", &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<std::string> ids;
+  for (const File& f : files)
+    for (const UUID& c : f.chunks) ids.push_back(c.String());
+  return benchcurl::FetchChunks(g_box->Path("/curl-requests.txt"),
+                                {g_sim->URL("/api/v1/objects/download_chunk"), testfix::CertsDir() + "/ca/ca.pem",
+                                 g_box->Path("/etc/ssl/servercerts/servercert.pem"),
+                                 g_box->Path("/etc/ssl/servercerts/serverkey.pem"), engine::AgentToken().Get()},
+                                ids, conc);
 }
 
 std::vector<File> MakeSmallFiles() {
