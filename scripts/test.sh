@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+# Most tests wait on servers, FUSE volumes and child processes rather than
+# compute: run twice as many as there are processors.
+test_jobs=$(( jobs * 2 ))
 
 bash scripts/setup.sh
 
@@ -23,9 +26,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 status=0
 echo "== tests (ASan + UBSan)"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build-asan --output-on-failure -j "$test_jobs" || status=1
 echo "== tests (TSan)"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan || status=1
+ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan || status=1
 echo "== fuzz (libFuzzer, about 60 s)"
 bash fuzz/run.sh 60 || status=1
 exit $status
