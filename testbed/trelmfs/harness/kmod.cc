@@ -36,34 +36,11 @@ bool KernelModule::Start(const std::string& root, std::string* err) {
       return false;
     }
   }
-  std::string bin = DOREDOR_BINARY;
-  std::vector<char*> argv = {bin.data(), mnt_.data(), sock_.data(), nullptr};
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    *err = "cannot start " + bin + ": " + std::strerror(errno);
+  pid_ = StartChild({DOREDOR_BINARY, mnt_, sock_}, err);
+  if (pid_ < 0) return false;
+  if (!WaitForMount(&pid_, "doredor", mnt_, [&] { return ::access(sock_.c_str(), F_OK) == 0; }, err)) {
+    if (pid_ > 0) Stop();
     return false;
-  }
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) _exit(1);
-    ::execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!IsFuseMount(mnt_) || ::access(sock_.c_str(), F_OK) != 0) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      *err = "doredor exited before mounting " + mnt_;
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      Stop();
-      *err = "doredor did not mount " + mnt_ + " in time";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::unlink(dev_.c_str());
   if (::symlink((mnt_ + "/quarn").c_str(), dev_.c_str()) != 0) {

@@ -47,35 +47,11 @@ bool VolumeMount::Start(const std::string& root, const std::string& name, std::s
     *err = "mkdir for volume " + name + ": " + std::strerror(errno);
     return false;
   }
-  std::string bin = TRELMVOL_BINARY;
-  std::string events_flag = "--events";
-  std::vector<char*> argv = {bin.data(), backing_.data(), mnt_.data(), events_flag.data(), events_.data(), nullptr};
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    *err = "cannot start " + bin + ": " + std::strerror(errno);
+  pid_ = StartChild({TRELMVOL_BINARY, backing_, mnt_, "--events", events_}, err);
+  if (pid_ < 0) return false;
+  if (!WaitForMount(&pid_, "trelmvol", mnt_, [] { return true; }, err)) {
+    if (pid_ > 0) Stop();
     return false;
-  }
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) _exit(1);
-    ::execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!IsFuseMount(mnt_)) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      *err = "trelmvol exited before mounting " + mnt_;
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      Stop();
-      *err = "trelmvol did not mount " + mnt_ + " in time";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (list_in_mtab) {
     MakeDirs(root + "/etc");
