@@ -76,43 +76,22 @@ struct CatRun {
 };
 
 CatRun CatBig(const std::string& path, uint32_t seed) {
-  CatRun r;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  char* argv[] = {const_cast<char*>("/bin/cat"), const_cast<char*>(path.c_str()), nullptr};
-  const auto t0 = Clock::now();
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/bin/cat", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return r;
-  }
   bool same = true;
-  std::string piece, got;
+  std::string got;
   uint32_t index = 0;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf.data(), buf.size());
-    if (n <= 0) break;
-    if (r.bytes == 0) r.firstByteSecs = Seconds(Clock::now() - t0);
-    r.bytes += static_cast<uint64_t>(n);
-    got.append(buf.data(), static_cast<size_t>(n));
+  const stage::CatTimes t = stage::TimedCat(path, [&](const char* p, size_t n) {
+    got.append(p, n);
     while (got.size() >= kPiece) {
       if (same) same = std::memcmp(got.data(), stage::Content(kPiece, seed + index).data(), kPiece) == 0;
       got.erase(0, kPiece);
       ++index;
     }
-  }
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.totalSecs = Seconds(Clock::now() - t0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  });
+  CatRun r;
+  r.firstByteSecs = t.firstByteSecs;
+  r.totalSecs = t.totalSecs;
+  r.bytes = t.bytes;
+  r.status = t.status;
   r.intact = same && got.empty() && r.bytes == kBig && r.status == 0;
   return r;
 }

@@ -67,36 +67,13 @@ struct CatRun {
 };
 
 CatRun TimedCat(const std::string& path) {
-  CatRun r;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  char* argv[] = {const_cast<char*>("/bin/cat"), const_cast<char*>(path.c_str()), nullptr};
-  const auto t0 = Clock::now();
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/bin/cat", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return r;
-  }
   std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    if (data.empty()) r.firstByteSecs = Seconds(Clock::now() - t0);
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.totalSecs = Seconds(Clock::now() - t0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.bytes = data.size();
+  const stage::CatTimes t = stage::TimedCat(path, [&](const char* p, size_t n) { data.append(p, n); });
+  CatRun r;
+  r.bytes = t.bytes;
+  r.firstByteSecs = t.firstByteSecs;
+  r.totalSecs = t.totalSecs;
+  r.status = t.status;
   r.sha = stage::Sha256(data);
   return r;
 }

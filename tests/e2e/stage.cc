@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+
+extern char** environ;
 
 namespace stage {
 namespace {
@@ -203,6 +207,41 @@ std::string Content(size_t size, uint32_t seed) {
   }
   for (; i < size; ++i) s[i] = static_cast<char>(gen());
   return s;
+}
+
+CatTimes TimedCat(const std::string& path, const std::function<void(const char*, size_t)>& sink) {
+  using Clock = std::chrono::steady_clock;
+  auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  CatTimes r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  char* argv[] = {const_cast<char*>("/bin/cat"), const_cast<char*>(path.c_str()), nullptr};
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/bin/cat", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return r;
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    if (r.bytes == 0) r.firstByteSecs = secs(Clock::now() - t0);
+    r.bytes += static_cast<uint64_t>(n);
+    sink(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.totalSecs = secs(Clock::now() - t0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
 }
 
 }  // namespace stage

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,5 +125,15 @@ std::string FileSha256(const std::string& path);
 std::string Sha256(std::string_view data);
 // Deterministic content of `size` bytes for `seed`.
 std::string Content(size_t size, uint32_t seed);
+
+// `cat` of `path` as a program reads a file: what it wrote goes to `sink`
+// as it comes; the seconds to the first byte and to the end, the bytes and
+// cat's exit status (128 + signal when killed; -1 when it could not start).
+struct CatTimes {
+  double firstByteSecs = 0, totalSecs = 0;
+  uint64_t bytes = 0;
+  int status = -1;
+};
+CatTimes TimedCat(const std::string& path, const std::function<void(const char* data, size_t n)>& sink);
 
 }  // namespace stage
