@@ -4,7 +4,7 @@
 // The program is started from an argument vector, never through a shell;
 // argv[0] is its path, or a name looked up in PATH when asked for. Standard
 // input is empty (or a short text given by the caller) and standard error is
-// dropped. The child runs in a process group of its own; when it outlives the
+// dropped unless the caller keeps it. The child runs in a process group of its own; when it outlives the
 // time limit or writes more than the output limit, the whole group is killed.
 // The child is always reaped before RunCommand returns.
 //
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct CommandOptions {
   // read it is not waited for); meant for a few bytes. Empty: /dev/null.
   std::string input = {};
   bool search_path = false;  // look argv[0] up in PATH
+  bool keep_stderr = false;  // collect standard error too (same limit), else drop it
+  // A stop request ends the tool like the time limit (its group is killed).
+  std::stop_token stop = {};
 };
 
 struct CommandResult {
@@ -37,10 +41,12 @@ struct CommandResult {
   // "signal: <name>", "fork/exec P: <reason>".
   errs::error err;
   std::string output;     // standard output (up to the limit)
+  std::string error_output;  // standard error, when kept (up to the limit)
   bool started = false;   // the tool could be started
   bool exited = false;    // it ended by itself with an exit status
   bool timed_out = false;  // stopped at the time limit
   bool truncated = false;  // stopped for writing more than the output limit
+  bool stopped = false;    // stopped because the caller's stop was requested
 };
 
 CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});

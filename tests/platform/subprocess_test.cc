@@ -79,4 +79,66 @@ TEST(RunCommand, TimeLimitEndsTheToolsWholeGroup) {
   EXPECT_FALSE(alive) << "helper " << helper << " still runs";
 }
 
+// Standard error kept apart from the output when asked for, under the same
+// limit; a tool that writes lots of both is never held up by either pipe.
+TEST(RunCommand, StandardErrorKept) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* wantOut;
+    const char* wantErrOut;
+    const char* wantErr;
+  } cases[] = {
+      {"both streams", "echo out; echo err >&2", "out\n", "err\n", ""},
+      {"error output only, failing", "echo nope >&2; exit 2", "", "nope\n", "exit status 2"},
+      {"error output closed before the output", "exec 2>&-; echo out", "out\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::CommandResult r = platform::RunCommand({"/bin/sh", "-c", c.script}, {.keep_stderr = true});
+    EXPECT_EQ(r.output, c.wantOut);
+    EXPECT_EQ(r.error_output, c.wantErrOut);
+    EXPECT_EQ(r.err ? r.err.Error() : "", c.wantErr);
+  }
+  const platform::CommandResult big = platform::RunCommand(
+      {"/bin/sh", "-c", "head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero"}, {.keep_stderr = true});
+  EXPECT_FALSE(big.err);
+  EXPECT_EQ(big.output.size(), 300000u);
+  EXPECT_EQ(big.error_output.size(), 300000u);
+  const platform::CommandResult capped =
+      platform::RunCommand({"/bin/sh", "-c", "yes >&2"}, {.max_output = 1000, .keep_stderr = true});
+  EXPECT_EQ(capped.err.Error(), "signal: killed");
+  EXPECT_TRUE(capped.truncated);
+  EXPECT_EQ(capped.error_output.size(), 1000u);
+}
+
+// A stop request ends a tool at once, whether it still writes or has closed
+// its output; a stop asked before the start ends it right away.
+TEST(RunCommand, StopEndsTheTool) {
+  for (const char* script : {"echo a; sleep 30", "exec >&-; sleep 30"}) {
+    SCOPED_TRACE(script);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const platform::CommandResult r = platform::RunCommand({"/bin/sh", "-c", script}, {.stop = stop.get_token()});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(r.err.Error(), "signal: killed");
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timed_out);
+  }
+  std::stop_source early;
+  early.request_stop();
+  const platform::CommandResult r = platform::RunCommand({"/bin/sh", "-c", "sleep 30"}, {.stop = early.get_token()});
+  EXPECT_TRUE(r.stopped);
+  // An untouched stop changes nothing.
+  std::stop_source unused;
+  const platform::CommandResult ok = platform::RunCommand({"/bin/sh", "-c", "echo x"}, {.stop = unused.get_token()});
+  EXPECT_FALSE(ok.err);
+  EXPECT_FALSE(ok.stopped);
+  EXPECT_EQ(ok.output, "x\n");
+}
+
 }  // namespace
