@@ -280,6 +280,9 @@ TEST_F(PipelineTest, ChangedOrSwappedFileIsKept) {
          f << "more";
        },
        false},
+      {"shrunk while read", "/api/v1/objects/upload_chunk", R"([{"delayMs":400,"count":-1}])",
+       [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 64 * 1024 + 10), 0); },
+       false},
       {"swapped for a link while read", "/api/v1/objects/upload_chunk", R"([{"delayMs":400,"count":-1}])",
        [](const std::string& p) {
          ASSERT_EQ(::rename(p.c_str(), (p + ".moved").c_str()), 0);

@@ -1,6 +1,9 @@
 // The chunk step against quarnsim: what each answer of the server makes of a
 // chunk, the retries and pauses, the hosts tried, and the step's contract
 // (exactly one result, the buffer back, the wait group done).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 #include <optional>
@@ -152,6 +155,70 @@ TEST_F(UploadChunkTest, NoClientIsNotRetried) {
   engine::SetAgentHTTPClient(nullptr);
   EXPECT_EQ(Upload("abc", 0).ChunkUploadStatus, 2);
   EXPECT_TRUE(pauses_->Take().empty());
+}
+
+// A chunk the worker reads itself from the open file: only a full read of
+// exactly its range is sent; a file that ends inside the chunk (it shrank
+// after the file step sized it) or no file at all sends nothing.
+TEST_F(UploadChunkTest, ChunkReadFromTheFileIsSentOnlyWhenReadInFull) {
+  const std::string content = Pattern(10000, 3);
+  char tmpl[] = "/tmp/quarn-upload-read-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::unlink(tmpl);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  struct Row {
+    const char* name;
+    int fd;
+    int64_t offset, len;
+    int32_t status;
+  };
+  const std::vector<Row> rows = {
+      {"a whole chunk from the middle", fd, 4096, 4096, engine::kChunkUploaded},
+      {"the last chunk, the exact remainder", fd, 8192, 1808, engine::kChunkUploaded},
+      {"the file ends inside the chunk", fd, 8192, 4096, engine::kChunkUnread},
+      {"the chunk lies past the end", fd, 16384, 10, engine::kChunkUnread},
+      {"no open file", -1, 0, 10, engine::kChunkUnread},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetSim();
+    auto results = std::make_shared<conc::Channel<ChunkInfo>>(2);
+    auto wg = std::make_shared<conc::WaitGroup>();
+    wg->Add(1);
+    engine::ChunkRequest req;
+    req.File = "/vol/dir/file";
+    req.F = row.fd;
+    req.ReadChunk = true;
+    req.Chunksize = row.len;
+    req.Offset = row.offset;
+    req.RunId = 7;
+    req.Wg = wg;
+    req.Chunks = results;
+    req.BufferPtr = engine::GetUploadBuffer();
+    std::memset(req.BufferPtr->data(), 'Z', req.BufferPtr->size());  // stale bytes of an earlier chunk
+    engine::UploadChunk(req);
+    EXPECT_TRUE(wg->WaitFor(std::chrono::seconds(0))) << "wait group not done";
+    EXPECT_FALSE(req.BufferPtr) << "buffer not given back";
+    std::optional<ChunkInfo> got = results->TryReceive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ChunkUploadStatus, row.status);
+    json log = sim_.Log("/api/v1/objects/upload_chunk");
+    if (row.status != engine::kChunkUploaded) {
+      EXPECT_EQ(log.size(), 0u) << "a chunk not read in full was sent";
+      EXPECT_EQ(got->ChunkNo, "");
+      continue;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["bodySize"], row.len);
+    // quarnsim refuses a body whose MD5 differs from the header's: the
+    // checksum of the file's own range proves the body was those bytes.
+    const std::string want = engine::MD5Base64(content.data() + row.offset, static_cast<size_t>(row.len));
+    const std::string arg = log[0]["headers"]["Vorn-Arg"][0];
+    EXPECT_NE(arg.find(want), std::string::npos) << arg;
+    EXPECT_EQ(got->Offset, row.offset);
+  }
+  ::close(fd);
 }
 
 TEST(ChunkSizeFlag, RefusesSizesRecallCannotRead) {

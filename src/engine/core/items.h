@@ -94,7 +94,8 @@ gofmt::Value GoValue(const JobRequest& j);
 // The result of one chunk upload, sent by the chunk worker on the file's
 // result channel. ChunkUploadStatus: 0 uploaded; 2 not built or transport
 // errors outlasted the retries; 3 "Vorn-Arg" not encodable; 4 a failure
-// status; 5 refused (400/429) or unreadable reply; 6 reply not the expected JSON.
+// status; 5 refused (400/429) or unreadable reply; 6 reply not the expected JSON;
+// 7 the chunk could not be read in full from the file (it shrank or failed).
 struct ChunkInfo {
   std::string ChunkNo;  // the server's chunk identity; empty on failure
   int64_t Offset = 0;   // byte offset in the file; 0 on failure
@@ -111,6 +112,7 @@ struct ChunkRequest {
   std::string File;  // the file's path
   int Id = 0;
   int F = -1;  // the open file, read with pread
+  bool ReadChunk = false;  // the chunk worker reads [Offset, Offset+Chunksize) of F into BufferPtr
   int64_t Chunksize = 0;
   int64_t Offset = 0;
   uint32_t TierId = 0;

@@ -34,6 +34,7 @@ inline constexpr int32_t kChunkArgNotEncoded = 3; // "Vorn-Arg" not encodable
 inline constexpr int32_t kChunkServerFailed = 4;  // failure status other than 400/429/503/504
 inline constexpr int32_t kChunkRefused = 5;       // 400/429, or reply unreadable
 inline constexpr int32_t kChunkBadReply = 6;      // reply not the expected JSON
+inline constexpr int32_t kChunkUnread = 7;        // not read in full from the file: never sent
 
 // Orders a file's chunk results by byte offset (offsets within a file are distinct).
 void SortChunkArray(std::vector<ChunkInfo>& chunks);
@@ -68,9 +69,15 @@ SendFileResult SendFileData(const std::string& volName, const std::string& path,
                             int workerId, uint32_t tierId, uint64_t runId, StatusData* status,
                             const AdditionalInfo& info);
 
-// The chunk step: uploads one chunk, sends exactly one ChunkInfo on req.Chunks,
+// The chunk step: reads the chunk from req.F when req.ReadChunk is set (only a
+// full read is sent), uploads it, sends exactly one ChunkInfo on req.Chunks,
 // gives the buffer back and marks req.Wg done.
 void UploadChunk(ChunkRequest& req);
+
+// Reads [offset, offset+len) of the open file `fd` (named `path` in errors)
+// into buf; only a full read succeeds. A read that ends early means the file
+// shrank: its chunk must not be uploaded.
+errs::error ReadChunkFull(int fd, const std::string& path, char* buf, int64_t offset, int64_t len);
 
 // Standard padded Base64 of the MD5 digest of `data`: a chunk's checksum as
 // the server takes and lists it.

@@ -117,25 +117,6 @@ class PrimaryFile {
     return {};
   }
 
-  // Reads [offset, offset+len) into buf; only a full read succeeds. A read
-  // that ends early means the file shrank: its chunk must not be uploaded.
-  errs::error ReadFull(char* buf, int64_t offset, int64_t len) const {
-    int64_t got = 0;
-    while (got < len) {
-      ssize_t n = ::pread(fd_, buf + got, static_cast<size_t>(len - got), offset + got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError(errno);
-      }
-      if (n == 0) {
-        return errs::New(gofmt::Sprintf("short read of %s: %d of %d bytes at offset %d, the file shrank", path_, got,
-                                        len, offset));
-      }
-      got += n;
-    }
-    return {};
-  }
-
  private:
   std::string path_;
   int fd_ = -1;
@@ -257,19 +238,12 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
     }
     ChunkBufferRef buf = GetUploadBuffer();
     qlog::LogFields{qlog::kUplAgent, qlog::kOpJobRun, {}}.Debugf("Got data of size %d", chunkSize);
-    if (static_cast<int64_t>(buf->size()) < len) buf->resize(static_cast<size_t>(len));
-    if (errs::error err = file.ReadFull(buf->data(), offset, len)) {
-      PutUploadBuffer(std::move(buf));
-      idle->Send(worker);  // unused: back to the idle queue
-      early = err;
-      qlog::Errorf("Failed to read file %s: %v", path, err);
-      break;
-    }
     wg->Add(1);
     ChunkRequest req;
     req.File = path;
     req.Id = workerId;
     req.F = file.fd();
+    req.ReadChunk = true;  // the chunk workers read the file's chunks side by side
     req.Chunksize = len;
     req.Offset = offset;
     req.TierId = tierId;
@@ -286,7 +260,8 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
     }
     ++handed;
   }
-  // The file must not have changed while it was read.
+  // A change while the chunks are handed out stops the file early; the check
+  // after the last read (below) is the one that guards the data.
   if (!early) {
     if (errs::error err = file.Unchanged()) {
       qlog::Errorf("Will not migrate file %s: %v", path, err);
@@ -297,6 +272,7 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
   wg->Wait();
   std::vector<ChunkInfo> uploaded;
   bool anyFailed = false;
+  bool unread = false;  // a chunk worker could not read its chunk in full
   for (int64_t i = 0; i < handed; ++i) {
     std::optional<ChunkInfo> ci = results->TryReceive();
     if (!ci) {
@@ -310,6 +286,7 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
       continue;
     }
     anyFailed = true;
+    if (ci->ChunkUploadStatus == kChunkUnread) unread = true;
     if (IsVolumeOffline(volName)) {
       qlog::Errorf("Marking job failed since resource is offline %s", volName);
       if (status) MarkStatusAsFailed(*status, "volume offline");
@@ -320,6 +297,7 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
       qlog::Errorf("Continuing with other files since chunk upload error %v for %s", ci->ChunkUploadStatus, path);
     }
   }
+  // Every chunk has been read: the file must not have changed since it was opened.
   if (!early && !anyFailed) {
     if (errs::error err = file.Unchanged()) {
       qlog::Errorf("Will not migrate file %s: %v", path, err);
@@ -333,6 +311,7 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
       qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to Quarn, err = %s, abort %t",
                    path, runId, derr, abort);
     }
+    if (unread) return Failed(errs::New(gofmt::Sprintf("%s could not be read in full: it shrank or failed while it was read", path)));
     return Failed(anyFailed ? errs::New("Aborting upload since data upload failed") : early);
   }
 

@@ -1,9 +1,12 @@
 // The chunk step: one chunk of a file to the Quarn server, its result on the
 // file's channel. Also the pauses of the migration step.
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -166,6 +169,23 @@ ChunkInfo Upload(const ChunkRequest& req) {
 
 }  // namespace
 
+errs::error ReadChunkFull(int fd, const std::string& path, char* buf, int64_t offset, int64_t len) {
+  int64_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, buf + got, static_cast<size_t>(len - got), offset + got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::New(std::strerror(errno));
+    }
+    if (n == 0) {
+      return errs::New(gofmt::Sprintf("short read of %s: %d of %d bytes at offset %d, the file shrank", path, got, len,
+                                      offset));
+    }
+    got += n;
+  }
+  return {};
+}
+
 std::string MD5Base64(const char* data, size_t n) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
@@ -184,7 +204,22 @@ void UploadChunk(ChunkRequest& req) {
   });
   ChunkInfo res;
   try {
-    res = Upload(req);
+    // The chunk is read here, so the chunk workers read a file side by side.
+    if (req.ReadChunk) {
+      if (!req.BufferPtr || req.F < 0 || req.Chunksize <= 0) {
+        qlog::Errorf("Chunk at offset %d of file %s has no file or buffer to read into", req.Offset, req.File);
+        res.ChunkUploadStatus = kChunkUnread;
+      } else {
+        if (req.BufferPtr->size() < static_cast<size_t>(req.Chunksize)) {
+          req.BufferPtr->resize(static_cast<size_t>(req.Chunksize));
+        }
+        if (errs::error err = ReadChunkFull(req.F, req.File, req.BufferPtr->data(), req.Offset, req.Chunksize)) {
+          qlog::Errorf("Failed to read file %s: %v", req.File, err);
+          res.ChunkUploadStatus = kChunkUnread;
+        }
+      }
+    }
+    if (res.ChunkUploadStatus != kChunkUnread) res = Upload(req);
   } catch (const std::exception& e) {
     qlog::Errorf("Upload of the chunk at offset %d of file %s ended with a fault: %s", req.Offset, req.File, e.what());
     res = ChunkInfo{"", 0, kChunkNotSent};
