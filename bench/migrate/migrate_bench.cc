@@ -4,16 +4,24 @@
 // libcurl loop that reads the same files, MD5-tags the same chunks and
 // uploads them to the same quarnsim with as many transfers in flight, in the
 // same run. Three shapes: one large file, 8 files at once, 10,000 small files.
+// For the small files a second baseline, the per-file mirror: what the
+// protocol and the data-safety rules ask of one migration and nothing else
+// (open without following links, chunk upload, both commits, the signature
+// on the file, the metadata with its attributes, the stub made exclusively
+// with the attributes and times, stub and folder synced, the file checked
+// unchanged, unlinked and its folder synced), written plainly with libcurl,
+// as many files at once as the pipeline's file workers.
 // Reports MB/s (files/s), the ratio to the baseline, the TLS handshakes the
 // server counted, and the peak resident memory of the run against
 // chunk workers x chunk size.
 //
 // QUARN_BENCH_LARGE_MIB (default 4096) scales the one-file case, and the
 // 8-file case to an eighth of it each; QUARN_BENCH_SMALL_FILES (default 10000).
-#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +30,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -65,7 +76,6 @@ struct Result {
   int64_t handshakes = 0, resumed = 0;
   int64_t peakRss = 0;  // above the run's start, bytes
 };
-std::map<std::string, std::pair<Result, Result>> g_results;  // name -> (pipeline, baseline)
 
 int64_t Rss() {
   long pages = 0, rss = 0;
@@ -211,6 +221,197 @@ Result CurlLoop(const std::vector<std::string>& files, int64_t chunk, int conc) 
   return r;
 }
 
+
+// ---- the per-file mirror of a migration (small files: one chunk each)
+
+struct Reply {
+  std::string body;
+};
+size_t Keep(char* p, size_t size, size_t n, void* ud) {
+  static_cast<Reply*>(ud)->body.append(p, size * n);
+  return size * n;
+}
+
+class Poster {
+ public:
+  Poster() : h_(curl_easy_init()) {
+    certs_ = {g_box->Path("/etc/ssl/servercerts/servercert.pem"), g_box->Path("/etc/ssl/servercerts/serverkey.pem"),
+              g_box->Path("/etc/opt/halvern/certs/quarn-test-ca.pem")};
+    curl_easy_setopt(h_, CURLOPT_SSLCERT, certs_[0].c_str());
+    curl_easy_setopt(h_, CURLOPT_SSLKEY, certs_[1].c_str());
+    curl_easy_setopt(h_, CURLOPT_CAINFO, certs_[2].c_str());
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, Keep);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &reply_);
+  }
+  ~Poster() { curl_easy_cleanup(h_); }
+  // POST; the reply body on 200, nullopt otherwise.
+  std::optional<std::string> Post(const std::string& path, const char* type, const std::string& vornArg,
+                                  const char* data, size_t len) {
+    reply_.body.clear();
+    const std::string url = g_sim->URL(path);
+    const std::string auth = "Authorization: " + engine::AgentToken().Get();
+    const std::string ct = std::string("Content-Type: ") + type;
+    const std::string arg = "Vorn-Arg: " + vornArg;
+    curl_slist* hdrs = nullptr;
+    hdrs = curl_slist_append(hdrs, ct.c_str());
+    hdrs = curl_slist_append(hdrs, auth.c_str());
+    if (!vornArg.empty()) hdrs = curl_slist_append(hdrs, arg.c_str());
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, data);
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len));
+    long status = 0;
+    const bool ok = curl_easy_perform(h_) == CURLE_OK &&
+                    (curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status), status == 200);
+    curl_slist_free_all(hdrs);
+    if (!ok) return std::nullopt;
+    return reply_.body;
+  }
+  std::optional<std::string> PostJSON(const std::string& path, const nlohmann::json& j) {
+    const std::string body = j.dump();
+    return Post(path, "application/json", "", body.data(), body.size());
+  }
+
+ private:
+  CURL* h_;
+  std::vector<std::string> certs_;
+  Reply reply_;
+};
+
+void PutLE(std::string& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+std::string UuidBytes(const std::string& text) {
+  std::string hex, out;
+  for (char c : text)
+    if (c != '-') hex += c;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+std::string Base64(const std::string& v) {
+  std::string out(4 * ((v.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+bool SyncDir(const std::string& path) {
+  const int fd = ::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+// Every extended attribute of an open file: name -> value.
+std::map<std::string, std::string> Attrs(int fd) {
+  std::map<std::string, std::string> out;
+  char names[8192];
+  const ssize_t nl = ::flistxattr(fd, names, sizeof names);
+  for (ssize_t i = 0; i < nl; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
+    char val[8192];
+    const ssize_t vl = ::fgetxattr(fd, names + i, val, sizeof val);
+    if (vl >= 0) out[names + i] = std::string(val, static_cast<size_t>(vl));
+  }
+  return out;
+}
+
+bool MirrorOne(Poster& p, const std::string& path, const std::string& stub) {
+  using nlohmann::json;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::vector<char> buf(64 * 1024);
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size <= static_cast<off_t>(buf.size()) &&
+            ::pread(fd, buf.data(), static_cast<size_t>(st.st_size), 0) == st.st_size;
+  const size_t len = static_cast<size_t>(st.st_size);
+  std::optional<std::string> r;
+  std::string chunk, fileId;
+  if (ok) {
+    r = p.Post("/api/v1/objects/upload_chunk", "binary/octet-stream",
+               "{\"runid\":1,\"tierid\":1,\"checksum\":\"" + Base64MD5(buf.data(), len) + "\"}", buf.data(), len);
+    ok = r && !(chunk = json::parse(*r).value("chunkid", "")).empty();
+  }
+  const json entries = json::array({{{"chunkid", chunk}, {"offset", 1}}});
+  if (ok) {
+    r = p.PostJSON("/api/v1/objects/upload_chunk/commit_db", {{"jobid", 1}, {"fileid", ""}, {"entries", entries}});
+    ok = r && !(fileId = json::parse(*r).value("fileid", "")).empty();
+  }
+  ok = ok && p.PostJSON("/api/v1/objects/upload_chunk/commit_es", {{"jobid", 1}, {"fileid", fileId}, {"entries", entries}});
+  std::string sig;
+  if (ok) {
+    const std::string id = UuidBytes(fileId);
+    sig = id;
+    PutLE(sig, static_cast<uint64_t>(st.st_mtim.tv_sec), 8);
+    sig += std::string(72, '\0');
+    PutLE(sig, 4u << 20, 8);
+    PutLE(sig, len, 8);
+    sig += id;
+    PutLE(sig, 1, 4);
+    sig += UuidBytes(chunk);
+    ok = ::fsetxattr(fd, ".cbvsig", sig.data(), sig.size(), 0) == 0;
+  }
+  std::map<std::string, std::string> attrs;
+  if (ok) {
+    attrs = Attrs(fd);
+    json md = json::object();
+    for (const auto& [k, v] : attrs) md[k] = Base64(v);
+    ok = p.PostJSON("/api/v1/objects/put_metadata",
+                    {{"runid", 1},
+                     {"tierid", 1},
+                     {"entry", {{"fileid", fileId}, {"name", path.substr(path.rfind('/') + 1)}, {"isfile", true},
+                                {"metadata", md}}}})
+             .has_value();
+  }
+  if (ok) {
+    const int sfd = ::open(stub.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    ok = sfd >= 0 && ::ftruncate(sfd, st.st_size) == 0;
+    for (const auto& [k, v] : attrs) ok = ok && ::fsetxattr(sfd, k.c_str(), v.data(), v.size(), 0) == 0;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ok = ok && ::futimens(sfd, times) == 0 && ::fsync(sfd) == 0;
+    if (sfd >= 0) ::close(sfd);
+    ok = ok && SyncDir(stub);
+  }
+  // The file must be what was read (its signature was our own change).
+  struct stat now {};
+  ok = ok && ::fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+       now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+  ::close(fd);
+  return ok && ::unlink(path.c_str()) == 0 && SyncDir(path);
+}
+
+Result MirrorLoop(const std::vector<std::string>& files, int workers) {
+  const std::string primary = g_prim->mount_point(), secondary = g_sec->mount_point();
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  double bytes = 0;
+  for (const std::string& p : files) bytes += static_cast<double>(fs::file_size(p));
+  // The stubs' folder, as the pipeline makes it.
+  const std::string rel = files.front().substr(primary.size(), files.front().rfind('/') - primary.size());
+  fs::create_directories(secondary + rel);
+  g_sim->ResetStats();
+  RssSampler rss;
+  auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < workers; ++t) {
+      threads.emplace_back([&] {
+        Poster p;
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+          if (!MirrorOne(p, files[i], secondary + files[i].substr(primary.size()))) ++failed;
+        }
+      });
+    }
+  }
+  Result r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.peakRss = rss.Peak();
+  r.bytes = bytes;
+  r.files = static_cast<int>(files.size());
+  r.failed = failed;
+  return r;
+}
+
 // The pipeline: `workers` file workers run the file step over the files.
 Result Pipeline(const std::vector<std::string>& files, int workers) {
   double bytes = 0;
@@ -244,30 +445,53 @@ Result Pipeline(const std::vector<std::string>& files, int workers) {
   return r;
 }
 
-void Run(benchmark::State& state, const std::string& name, int count, int64_t size) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::string> files = MakeFiles(count, size);
-    const int conc = count == 1 ? kChunkWorkers : std::min(kChunkWorkers, count);
-    Result base = CurlLoop(files, engine::Flags().chunksize * 1024, conc);
-    state.ResumeTiming();
-    Result pipe = Pipeline(files, std::min(kFileWorkers, count));
-    state.SetIterationTime(pipe.seconds);
-    g_results[name] = {pipe, base};
-    state.counters["MB/s"] = pipe.bytes / 1e6 / pipe.seconds;
-    state.counters["base MB/s"] = base.bytes / 1e6 / base.seconds;
-    state.counters["ratio"] = (pipe.bytes / pipe.seconds) / (base.bytes / base.seconds);
-    state.counters["failed"] = pipe.failed;
-    // Stubs and what is left of the run: the disk space back.
+double Load() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
+struct Row {
+  std::string name;
+  int round;
+  double loadBefore, loadAfter;
+  Result pipe, base, mirror;
+};
+
+// One round of a shape: baseline, (mirror,) pipeline, in that order, each on
+// files of its own; the disk space back after each.
+Row RunShape(const std::string& name, int round, int count, int64_t size) {
+  Row row{name, round, Load(), 0, {}, {}, {}};
+  const int conc = count == 1 ? kChunkWorkers : std::min(kChunkWorkers, count);
+  auto cleanup = [] {
     fs::remove_all(g_sec->backing() + "/run" + std::to_string(g_dir - 1));
     fs::remove_all(g_prim->backing() + "/run" + std::to_string(g_dir - 1));
+  };
+  {
+    std::vector<std::string> files = MakeFiles(count, size);
+    row.base = CurlLoop(files, engine::Flags().chunksize * 1024, conc);
+    cleanup();
   }
+  if (count > 8) {
+    std::vector<std::string> files = MakeFiles(count, size);
+    row.mirror = MirrorLoop(files, std::min(kFileWorkers, count));
+    cleanup();
+  }
+  {
+    std::vector<std::string> files = MakeFiles(count, size);
+    row.pipe = Pipeline(files, std::min(kFileWorkers, count));
+    cleanup();
+  }
+  row.loadAfter = Load();
+  return row;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   qlog::QlogInit(qlog::Logger{-1, "error", "BENCH"});
   if (auto why = trelmfs::VolumeMount::Unavailable(); !why.empty()) {
     std::fprintf(stderr, "migrate_bench needs the volume emulator: %s\n", why.c_str());
@@ -310,30 +534,33 @@ int main(int argc, char** argv) {
   engine::InstallSteps(steps);
   engine::StartDispatcher(engine::ShutdownChannel(), engine::WorkersWaitGroup());
 
-  benchmark::RegisterBenchmark("migrate_one_large_file", [=](benchmark::State& s) {
-    Run(s, "1 x " + std::to_string(largeMiB) + " MiB", 1, largeMiB * kMiB);
-  })->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-  benchmark::RegisterBenchmark("migrate_8_files", [=](benchmark::State& s) {
-    Run(s, "8 x " + std::to_string(largeMiB / 8) + " MiB", 8, largeMiB / 8 * kMiB);
-  })->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-  benchmark::RegisterBenchmark("migrate_small_files", [=](benchmark::State& s) {
-    Run(s, std::to_string(smallFiles) + " x 64 KiB", smallFiles, 64 * 1024);
-  })->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rounds = std::getenv("QUARN_BENCH_ROUNDS") ? std::atoi(std::getenv("QUARN_BENCH_ROUNDS")) : 2;
+  std::vector<Row> rows;
+  for (int round = 1; round <= rounds; ++round) {
+    rows.push_back(RunShape("1 x " + std::to_string(largeMiB) + " MiB", round, 1, largeMiB * kMiB));
+    rows.push_back(RunShape("8 x " + std::to_string(largeMiB / 8) + " MiB", round, 8, largeMiB / 8 * kMiB));
+    rows.push_back(RunShape(std::to_string(smallFiles) + " x 64 KiB", round, smallFiles, 64 * 1024));
+    std::fprintf(stderr, "round %d done\n", round);
+  }
 
   const double chunkMiB = static_cast<double>(engine::Flags().chunksize) / 1024;
   std::printf("\ncores (nproc): %u; chunk workers %d x chunk %.0f MiB = %.0f MiB; file workers %d\n",
               std::thread::hardware_concurrency(), kChunkWorkers, chunkMiB, kChunkWorkers * chunkMiB, kFileWorkers);
-  std::printf("%-18s %10s %10s %10s %8s %7s %11s %11s %7s\n", "files", "MB/s", "files/s", "base MB/s", "ratio",
-              "failed", "handshakes", "peak RSS MiB", "base RSS");
-  for (const auto& [name, rb] : g_results) {
-    const Result& p = rb.first;
-    const Result& b = rb.second;
-    std::printf("%-18s %10.1f %10.1f %10.1f %8.2f %7d %5ld (+%ld) %11.0f %7.0f\n", name.c_str(), p.bytes / 1e6 / p.seconds,
-                p.files / p.seconds, b.bytes / 1e6 / b.seconds, (p.bytes / p.seconds) / (b.bytes / b.seconds), p.failed,
-                static_cast<long>(p.handshakes), static_cast<long>(p.resumed), p.peakRss / double(kMiB),
-                b.peakRss / double(kMiB));
+  std::printf("%-16s %5s %12s %9s %9s %9s %9s %9s %7s %7s %6s %11s %8s %8s\n", "files", "round", "load", "MB/s",
+              "files/s", "base MB/s", "mirror f/s", "ratio", "r/mirr", "failed", "hs", "peak RSS MiB", "base RSS",
+              "mirr RSS");
+  for (const Row& row : rows) {
+    const Result& p = row.pipe;
+    const Result& b = row.base;
+    const Result& m = row.mirror;
+    char load[32];
+    std::snprintf(load, sizeof load, "%.1f->%.1f", row.loadBefore, row.loadAfter);
+    std::printf("%-16s %5d %12s %9.1f %9.1f %9.1f %9.1f %9.2f %7.2f %7d %6ld %11.0f %8.0f %8.0f\n", row.name.c_str(),
+                row.round, load, p.bytes / 1e6 / p.seconds, p.files / p.seconds, b.bytes / 1e6 / b.seconds,
+                m.seconds > 0 ? m.files / m.seconds : 0.0, (p.bytes / p.seconds) / (b.bytes / b.seconds),
+                m.seconds > 0 ? (p.files / p.seconds) / (m.files / m.seconds) : 0.0, p.failed + b.failed + m.failed,
+                static_cast<long>(p.handshakes), p.peakRss / double(kMiB), b.peakRss / double(kMiB),
+                m.peakRss / double(kMiB));
   }
   engine::ResetDispatcherForTest();
   sharemode::CloseDatabaseForTest();

@@ -1,22 +1,35 @@
-// Recall throughput: one 1 GiB file and 1,000 small files recalled from
-// quarnsim onto an emulated volume, against the curl command line fetching
-// the same chunks from the same server at the same concurrency, in the same
-// run; and the peak of chunk buffers and of resident memory against the
-// buffer bound. Release build with -DQUARN_BUILD_BENCH=ON: build/bench/recall_bench
-#include <benchmark/benchmark.h>
+// Recall throughput: files recalled from quarnsim onto an emulated volume by
+// RecallFile, with the file pool's concurrency, against baselines on the same
+// server, the same chunks and, where they write, the same volume, in the same
+// run and round after round (baselines and recall interleaved):
+//   - the curl command line fetching the chunks into /dev/null, as many
+//     transfers at once as the recall has download workers;
+//   - a bare libcurl loop with as many threads, each chunk written with pwrite
+//     at its offset into one file per recalled file on the primary volume,
+//     each file synced at the end: the transfer plus the volume's write cost;
+//   - for small files, the per-file mirror: what the protocol and the data
+//     safety rules ask of one recall and nothing else (signature read, chunk
+//     download with its SHA-256 check, work file made exclusively, written,
+//     the stub's attributes and times copied, file synced, renamed, folder
+//     synced, stub removed and its folder synced, the server's file record
+//     and chunks deleted), one thread per file as the file pool runs them.
+// Cases: 1 x 4 GiB, 8 x 512 MiB (4 MiB chunks), 1,000 x 64 KiB.
+// QUARN_BENCH_LARGE_MIB (default 4096) scales the large cases,
+// QUARN_BENCH_ROUNDS (default 2) the rounds.
+// Release build with -DQUARN_BUILD_BENCH=ON (root and FUSE): build/bench/recall_bench
+#include <curl/curl.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <functional>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -36,15 +49,13 @@
 #include "volume.h"
 #include "wire/https/rest_adapter.h"
 
-extern char** environ;
-
 namespace {
 
 using nlohmann::json;
 using objstore::UUID;
+using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kBigChunk = 4u << 20;
-constexpr int kBigChunks = 256;  // 1 GiB
+constexpr uint64_t kChunk = 4u << 20;
 constexpr int kSmallFiles = 1000;
 constexpr uint64_t kSmallSize = 64u << 10;
 constexpr int kFileWorkers = 50;  // the agent's file pool: recalls at once
@@ -52,7 +63,6 @@ constexpr int kFileWorkers = 50;  // the agent's file pool: recalls at once
 testfix::Sandbox* g_box;
 testfix::QuarnSim* g_sim;
 trelmfs::VolumeMount *g_prim, *g_sec;
-std::map<std::string, double> g_mbps;
 uint32_t g_next = 1;
 
 UUID Id(uint32_t n, uint8_t kind) {
@@ -68,32 +78,44 @@ void PutLE(std::string& out, uint64_t v, int n) {
 
 struct File {
   std::string stub, target;
+  UUID fileId;
+  uint64_t size = 0;
   std::vector<UUID> chunks;
 };
 
+double Load() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
 // Stores the chunks and the chunk list at the server and makes the stub.
-bool MakeFile(const std::string& name, uint64_t size, uint64_t chunkSize, File& f) {
+bool MakeFile(const std::string& name, uint64_t size, File& f) {
   f.stub = g_sec->mount_point() + "/" + name;
   f.target = g_prim->mount_point() + "/" + name;
+  f.size = size;
   f.chunks.clear();
-  const UUID fileId = Id(g_next++, 0xf1);
-  const uint64_t count = (size + chunkSize - 1) / chunkSize;
+  f.fileId = Id(g_next++, 0xf1);
+  const uint64_t count = (size + kChunk - 1) / kChunk;
   json list = json::array();
   for (uint64_t i = 0; i < count; ++i) {
     f.chunks.push_back(Id(g_next++, 0xc1));
-    const uint64_t len = std::min(chunkSize, size - i * chunkSize);
+    const uint64_t len = std::min(kChunk, size - i * kChunk);
     if (!g_sim->Admin("PUT", "/objects/chunk",
                       json{{"chunkid", f.chunks.back().String()}, {"size", len}, {"seed", static_cast<int>(i)}}.dump()))
       return false;
     list.push_back({{"chunkid", f.chunks.back().String()}, {"offset", i + 1}});
   }
-  if (!g_sim->Admin("PUT", "/objects/file", json{{"fileid", fileId.String()}, {"chunks", list}}.dump())) return false;
-  std::string sig(reinterpret_cast<const char*>(fileId.b.data()), 16);
+  if (!g_sim->Admin("PUT", "/objects/file", json{{"fileid", f.fileId.String()}, {"chunks", list}}.dump())) return false;
+  std::string sig(reinterpret_cast<const char*>(f.fileId.b.data()), 16);
   PutLE(sig, 1, 8);
   sig += std::string(72, '\0');
-  PutLE(sig, chunkSize, 8);
+  PutLE(sig, kChunk, 8);
   PutLE(sig, size, 8);
-  sig.append(reinterpret_cast<const char*>(fileId.b.data()), 16);
+  sig.append(reinterpret_cast<const char*>(f.fileId.b.data()), 16);
   PutLE(sig, 1, 4);
   for (size_t i = 0; i < f.chunks.size() && i < 50; ++i) sig.append(reinterpret_cast<const char*>(f.chunks[i].b.data()), 16);
   ::unlink(f.target.c_str());
@@ -105,14 +127,25 @@ bool MakeFile(const std::string& name, uint64_t size, uint64_t chunkSize, File& 
          !wirrostat::SetMigrateBit(f.stub, true);
 }
 
-double MBps(double bytes, std::chrono::steady_clock::duration d) {
-  return bytes / 1e6 / std::chrono::duration<double>(d).count();
+std::vector<File> MakeFiles(const std::string& prefix, int count, uint64_t size) {
+  std::vector<File> files(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    if (!MakeFile(prefix + std::to_string(i), size, files[static_cast<size_t>(i)])) return {};
+  }
+  return files;
 }
 
-// Recalls `files` with kFileWorkers at once; false when one failed.
-bool RecallAll(const std::vector<File>& files) {
+double Bytes(const std::vector<File>& files) {
+  double b = 0;
+  for (const File& f : files) b += static_cast<double>(f.size);
+  return b;
+}
+
+// Recalls `files` with kFileWorkers at once; seconds, negative when one failed.
+double RecallAll(const std::vector<File>& files) {
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
+  const auto t0 = Clock::now();
   {
     std::vector<std::jthread> workers;
     for (int t = 0; t < std::min<int>(kFileWorkers, static_cast<int>(files.size())); ++t) {
@@ -123,109 +156,278 @@ bool RecallAll(const std::vector<File>& files) {
       });
     }
   }
-  return ok;
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return ok ? s : -s;
 }
 
-// The same chunks through the curl command line, `conc` transfers at once.
-bool CurlFetch(const std::vector<File>& files, int conc) {
+// ---- the curl command line into /dev/null
+
+double CurlCli(const std::vector<File>& files, int conc) {
   std::vector<std::string> ids;
   for (const File& f : files)
     for (const UUID& c : f.chunks) ids.push_back(c.String());
-  return benchcurl::FetchChunks(g_box->Path("/curl-requests.txt"),
-                                {g_sim->URL("/api/v1/objects/download_chunk"), testfix::CertsDir() + "/ca/ca.pem",
-                                 g_box->Path("/etc/ssl/servercerts/servercert.pem"),
-                                 g_box->Path("/etc/ssl/servercerts/serverkey.pem"), engine::AgentToken().Get()},
-                                ids, conc);
+  const auto t0 = Clock::now();
+  const bool ok = benchcurl::FetchChunks(g_box->Path("/curl-requests.txt"),
+                                         {g_sim->URL("/api/v1/objects/download_chunk"),
+                                          testfix::CertsDir() + "/ca/ca.pem",
+                                          g_box->Path("/etc/ssl/servercerts/servercert.pem"),
+                                          g_box->Path("/etc/ssl/servercerts/serverkey.pem"), engine::AgentToken().Get()},
+                                         ids, conc);
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return ok ? s : -s;
 }
 
-std::vector<File> MakeSmallFiles() {
-  std::vector<File> files(kSmallFiles);
-  for (int i = 0; i < kSmallFiles; ++i) {
-    if (!MakeFile("small" + std::to_string(i), kSmallSize, kBigChunk, files[i])) return {};
+// ---- bare libcurl
+
+struct Body {
+  std::vector<char> buf;
+  size_t len = 0;
+  std::string vornArg;  // the response's "Vorn-Arg" header
+};
+size_t WriteBody(char* p, size_t size, size_t n, void* ud) {
+  auto* b = static_cast<Body*>(ud);
+  const size_t add = size * n;
+  if (b->len + add > b->buf.size()) return 0;
+  std::memcpy(b->buf.data() + b->len, p, add);
+  b->len += add;
+  return add;
+}
+size_t Header(char* p, size_t size, size_t n, void* ud) {
+  const std::string_view line(p, size * n);
+  if (line.size() > 9 && strncasecmp(line.data(), "vorn-arg:", 9) == 0) static_cast<Body*>(ud)->vornArg = line;
+  return size * n;
+}
+
+// One TLS handle with the agent's certificate, reused for every request of a thread.
+class Handle {
+ public:
+  Handle() : h_(curl_easy_init()) {
+    certs_ = {g_box->Path("/etc/ssl/servercerts/servercert.pem"), g_box->Path("/etc/ssl/servercerts/serverkey.pem"),
+              testfix::CertsDir() + "/ca/ca.pem"};
+    curl_easy_setopt(h_, CURLOPT_SSLCERT, certs_[0].c_str());
+    curl_easy_setopt(h_, CURLOPT_SSLKEY, certs_[1].c_str());
+    curl_easy_setopt(h_, CURLOPT_CAINFO, certs_[2].c_str());
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, Header);
+    body_.buf.resize(objstore::kChunkBufSize);
   }
-  return files;
-}
+  ~Handle() { curl_easy_cleanup(h_); }
 
-std::vector<File> MakeBigFile(const char* name) {
-  std::vector<File> files(1);
-  if (!MakeFile(name, uint64_t{kBigChunk} * kBigChunks, kBigChunk, files[0])) return {};
-  return files;
-}
-
-void RecallBig(benchmark::State& state) {
-  double bytes = 0;
-  std::chrono::steady_clock::duration total{};
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<File> files = MakeBigFile("big");
-    if (files.empty()) state.SkipWithError("set-up failed");
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!RecallAll(files)) state.SkipWithError("recall failed");
-    total += std::chrono::steady_clock::now() - t0;
-    bytes += double(kBigChunk) * kBigChunks;
-    state.PauseTiming();
-    ::unlink(files[0].target.c_str());
-    state.ResumeTiming();
+  // POSTs `json` with `vornArg` to `path`; true on 200. The body is in Got().
+  bool Post(const std::string& path, const std::string& vornArg, const std::string& body) {
+    body_.len = 0;
+    body_.vornArg.clear();
+    const std::string url = g_sim->URL(path);
+    const std::string auth = "Authorization: " + engine::AgentToken().Get();
+    const std::string arg = "Vorn-Arg: " + vornArg;
+    curl_slist* hdrs = nullptr;
+    hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
+    hdrs = curl_slist_append(hdrs, auth.c_str());
+    if (!vornArg.empty()) hdrs = curl_slist_append(hdrs, arg.c_str());
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &body_);
+    long status = 0;
+    const bool ok = curl_easy_perform(h_) == CURLE_OK &&
+                    (curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status), status == 200);
+    curl_slist_free_all(hdrs);
+    return ok;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  g_mbps["recall/1GiB"] = MBps(bytes, total);
+  bool Download(const UUID& chunk) {
+    return Post("/api/v1/objects/download_chunk", R"({"chunkid":")" + chunk.String() + R"("})", "");
+  }
+  const Body& Got() const { return body_; }
+
+ private:
+  CURL* h_;
+  std::vector<std::string> certs_;
+  Body body_;
+};
+
+// `conc` threads fetch the chunks and write each at its offset into one file
+// per recalled file on the primary volume (made at full size first); every
+// file synced at the end. Seconds, negative on a failure.
+double LibcurlToFile(const std::vector<File>& files, int conc) {
+  struct Job {
+    size_t file;
+    uint64_t index;
+  };
+  std::vector<Job> jobs;
+  for (size_t f = 0; f < files.size(); ++f)
+    for (uint64_t i = 0; i < files[f].chunks.size(); ++i) jobs.push_back({f, i});
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<int> fds(files.size(), -1);
+  const auto t0 = Clock::now();
+  for (size_t f = 0; f < files.size(); ++f) {
+    fds[f] = ::open((files[f].target + ".base").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fds[f] < 0 || ::ftruncate(fds[f], static_cast<off_t>(files[f].size)) != 0) ok = false;
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < conc; ++t) {
+      threads.emplace_back([&] {
+        Handle h;
+        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+          const Job& j = jobs[i];
+          if (!h.Download(files[j.file].chunks[j.index]) ||
+              ::pwrite(fds[j.file], h.Got().buf.data(), h.Got().len, static_cast<off_t>(j.index * kChunk)) !=
+                  static_cast<ssize_t>(h.Got().len)) {
+            ok = false;
+          }
+        }
+      });
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0 && ::fsync(fd) != 0) ok = false;
+    if (fd >= 0) ::close(fd);
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const File& f : files) ::unlink((f.target + ".base").c_str());
+  return ok ? s : -s;
 }
 
-void RecallSmall(benchmark::State& state) {
-  double bytes = 0;
-  std::chrono::steady_clock::duration total{};
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<File> files = MakeSmallFiles();
-    if (files.empty()) state.SkipWithError("set-up failed");
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!RecallAll(files)) state.SkipWithError("recall failed");
-    total += std::chrono::steady_clock::now() - t0;
-    bytes += double(kSmallSize) * kSmallFiles;
-    state.PauseTiming();
-    for (const File& f : files) ::unlink(f.target.c_str());
-    state.ResumeTiming();
+// ---- the per-file mirror of a recall (one chunk per file)
+
+std::string Sha256Hex(const char* p, size_t n) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(p, n, md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  g_mbps["recall/small"] = MBps(bytes, total);
+  return out;
 }
 
-// The curl command line fetching the chunks of `files` (made by `make`),
-// as many at once as the recall downloads.
-void CurlChunks(benchmark::State& state, const std::function<std::vector<File>()>& make, double bytesPerRound,
-                const char* key) {
-  std::vector<File> files = make();
-  if (files.empty()) state.SkipWithError("set-up failed");
-  double bytes = 0;
-  std::chrono::steady_clock::duration total{};
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!CurlFetch(files, engine::RecallDownloadWorkers())) state.SkipWithError("curl failed");
-    total += std::chrono::steady_clock::now() - t0;
-    bytes += bytesPerRound;
+bool SyncDir(const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool MirrorOne(Handle& h, const File& f) {
+  char sig[1024];
+  const ssize_t n = ::lgetxattr(f.stub.c_str(), ".cbvsig", sig, sizeof sig);
+  if (n < 132 + 16) return false;
+  UUID chunk;
+  std::memcpy(chunk.b.data(), sig + 132, 16);
+  if (!h.Download(chunk)) return false;
+  const Body& b = h.Got();
+  if (b.len != f.size || b.vornArg.find(Sha256Hex(b.buf.data(), b.len)) == std::string::npos) return false;
+  const std::string work = f.target + ".download";
+  const int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::pwrite(fd, b.buf.data(), b.len, 0) == static_cast<ssize_t>(b.len);
+  // The stub's attributes but its signature, and its times.
+  char names[4096];
+  const ssize_t nl = ::llistxattr(f.stub.c_str(), names, sizeof names);
+  for (ssize_t i = 0; ok && i < nl; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
+    if (std::strcmp(names + i, ".cbvsig") == 0) continue;
+    char val[4096];
+    const ssize_t vl = ::lgetxattr(f.stub.c_str(), names + i, val, sizeof val);
+    ok = vl >= 0 && ::fsetxattr(fd, names + i, val, static_cast<size_t>(vl), 0) == 0;
   }
-  for (const File& f : files) ::unlink(f.stub.c_str());
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  g_mbps[key] = MBps(bytes, total);
+  struct stat st {};
+  ok = ok && ::lstat(f.stub.c_str(), &st) == 0;
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ok = ok && ::futimens(fd, times) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  ok = ok && ::rename(work.c_str(), f.target.c_str()) == 0 && SyncDir(f.target) && ::unlink(f.stub.c_str()) == 0 &&
+       SyncDir(f.stub);
+  ok = ok && h.Post("/api/v1/objects/delete", "",
+                    R"({"fileid":")" + f.fileId.String() + R"(","runid":1,"undotx":false,"adminrecall":false})");
+  ok = ok && h.Post("/api/v1/objects/delete_chunk_immediate", "",
+                    R"({"runid":1,"chunkids":[{"chunkid":")" + chunk.String() + R"("}]})");
+  return ok;
+}
+
+double Mirror(const std::vector<File>& files) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  const auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < std::min<int>(kFileWorkers, static_cast<int>(files.size())); ++t) {
+      threads.emplace_back([&] {
+        Handle h;
+        for (size_t i; (i = next++) < files.size();) {
+          if (!MirrorOne(h, files[i])) ok = false;
+        }
+      });
+    }
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return ok ? s : -s;
 }
 
 long PeakRssMiB() {
-  struct rusage ru{};
+  struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss / 1024;
 }
 
+struct Row {
+  std::string name;
+  int round;
+  double loadBefore, loadAfter;
+  double bytes;
+  int files;
+  double recall, cli, file, mirror;  // seconds; 0 not run; negative failed
+};
+
+void Print(const std::vector<Row>& rows) {
+  std::printf("\ncores (nproc): %u; download workers %d, write workers %d, file workers %d\n",
+              std::thread::hardware_concurrency(), engine::RecallDownloadWorkers(), engine::RecallWriteWorkers(),
+              kFileWorkers);
+  std::printf("%-16s %5s %13s %10s %10s %12s %12s %9s %9s %9s\n", "case", "round", "load", "recall", "curl CLI",
+              "libcurl>file", "mirror", "r/CLI", "r/file", "r/mirror");
+  auto rate = [](double bytes, int files, double s, bool perFile) {
+    if (s == 0) return std::string("-");
+    char b[64];
+    if (s < 0) return std::string("FAILED");
+    if (perFile) std::snprintf(b, sizeof b, "%.0f f/s", files / s);
+    else std::snprintf(b, sizeof b, "%.0f MB/s", bytes / 1e6 / s);
+    return std::string(b);
+  };
+  auto ratio = [](double base, double mine) {
+    if (base <= 0 || mine <= 0) return std::string("-");
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", base / mine);
+    return std::string(b);
+  };
+  for (const Row& r : rows) {
+    const bool small = r.files > 8;
+    char load[32];
+    std::snprintf(load, sizeof load, "%.1f->%.1f", r.loadBefore, r.loadAfter);
+    std::printf("%-16s %5d %13s %10s %10s %12s %12s %9s %9s %9s\n", r.name.c_str(), r.round, load,
+                rate(r.bytes, r.files, r.recall, small).c_str(), rate(r.bytes, r.files, r.cli, small).c_str(),
+                rate(r.bytes, r.files, r.file, small).c_str(), rate(r.bytes, r.files, r.mirror, true).c_str(),
+                ratio(r.cli, r.recall).c_str(), ratio(r.file, r.recall).c_str(), ratio(r.mirror, r.recall).c_str());
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   if (auto why = trelmfs::VolumeMount::Unavailable(); !why.empty()) {
     std::printf("skipped: %s\n", why.c_str());
     return 0;
   }
   qlog::QlogInit(qlog::Logger{-1, "fatal", "BENCH"});
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int64_t largeMiB = std::getenv("QUARN_BENCH_LARGE_MIB") ? std::atoll(std::getenv("QUARN_BENCH_LARGE_MIB")) : 4096;
+  const int rounds = std::getenv("QUARN_BENCH_ROUNDS") ? std::atoi(std::getenv("QUARN_BENCH_ROUNDS")) : 2;
   testfix::Sandbox box;
   testfix::QuarnSim sim;
   std::shared_ptr<https::Client> client;
@@ -248,30 +450,47 @@ int main(int argc, char** argv) {
   if (qjwtclient::GetMyToken(engine::AgentToken(), {&rest, sim.Address(), box.ServerName()})) return 1;
   engine::InitRecallDispatcher();
   const long rssStart = PeakRssMiB();
+  const int dl = engine::RecallDownloadWorkers();
 
-  benchmark::RegisterBenchmark("recall_1GiB_file", RecallBig)->Iterations(3)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("curl_cli_1GiB_chunks",
-                               [](benchmark::State& st) {
-                                 CurlChunks(st, [] { return MakeBigFile("bigcurl"); }, double(kBigChunk) * kBigChunks,
-                                            "curl/1GiB");
-                               })->Iterations(3)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("recall_1000_small_files", RecallSmall)->Iterations(3)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("curl_cli_1000_small_chunks",
-                               [](benchmark::State& st) {
-                                 CurlChunks(st, MakeSmallFiles, double(kSmallSize) * kSmallFiles, "curl/small");
-                               })->Iterations(3)->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  const int bound = engine::RecallBufferBound();
-  std::printf("\ncores (nproc): %u; download workers %d, write workers %d, file workers %d\n",
-              std::thread::hardware_concurrency(), engine::RecallDownloadWorkers(), engine::RecallWriteWorkers(),
-              kFileWorkers);
-  std::printf("%-22s %12s %14s %8s\n", "case", "recall MB/s", "curl CLI MB/s", "ratio");
-  for (const char* c : {"1GiB", "small"}) {
-    const double a = g_mbps[std::string("recall/") + c], b = g_mbps[std::string("curl/") + c];
-    std::printf("%-22s %12.0f %14.0f %8.2f\n", c, a, b, b > 0 ? a / b : 0.0);
+  struct Case {
+    std::string name;
+    int count;
+    uint64_t size;
+  };
+  const uint64_t large = static_cast<uint64_t>(largeMiB) << 20;
+  const std::vector<Case> cases = {{"1 x " + std::to_string(largeMiB) + " MiB", 1, large},
+                                   {"8 x " + std::to_string(largeMiB / 8) + " MiB", 8, large / 8},
+                                   {std::to_string(kSmallFiles) + " x 64 KiB", kSmallFiles, kSmallSize}};
+  std::vector<Row> rows;
+  int serial = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    for (const Case& c : cases) {
+      Row r{c.name, round, Load(), 0, static_cast<double>(c.size) * c.count, c.count, 0, 0, 0, 0};
+      const std::string prefix = "r" + std::to_string(serial++) + "-";
+      // One set of chunks at the server at a time: the baselines read them,
+      // the recall (last) deletes them.
+      std::vector<File> files = MakeFiles(prefix, c.count, c.size);
+      if (files.empty()) {
+        std::fprintf(stderr, "set-up of %s failed\n", c.name.c_str());
+        return 1;
+      }
+      r.cli = CurlCli(files, dl);
+      r.file = LibcurlToFile(files, dl);
+      if (c.count > 8) {
+        std::vector<File> mirrored = MakeFiles(prefix + "m", c.count, c.size);
+        if (mirrored.empty()) return 1;
+        r.mirror = Mirror(mirrored);
+        for (const File& f : mirrored) ::unlink(f.target.c_str());
+      }
+      r.recall = RecallAll(files);
+      for (const File& f : files) ::unlink(f.target.c_str());
+      r.loadAfter = Load();
+      rows.push_back(r);
+      std::fprintf(stderr, "%s round %d done\n", c.name.c_str(), round);
+    }
   }
+  Print(rows);
+  const int bound = engine::RecallBufferBound();
   std::printf("chunk buffers: bound %d, peak in flight %d, allocated %zu (%.0f MiB; bound %.0f MiB)\n", bound,
               engine::RecallBuffersPeak(), engine::ChunkBufferPool()->Allocated(),
               engine::ChunkBufferPool()->Allocated() * double(objstore::kChunkBufSize) / (1 << 20),
