@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/machine.h"
 #include "common/sim_setup.h"
 #include "engine/core/state.h"
 #include "engine/core/steps.h"
@@ -279,9 +280,6 @@ class Poster {
   Reply reply_;
 };
 
-void PutLE(std::string& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
 std::string UuidBytes(const std::string& text) {
   std::string hex, out;
   for (char c : text)
@@ -295,13 +293,6 @@ std::string Base64(const std::string& v) {
                                 reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
   out.resize(static_cast<size_t>(n));
   return out;
-}
-bool SyncDir(const std::string& path) {
-  const int fd = ::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 // Every extended attribute of an open file: name -> value.
 std::map<std::string, std::string> Attrs(int fd) {
@@ -342,12 +333,12 @@ bool MirrorOne(Poster& p, const std::string& path, const std::string& stub) {
   if (ok) {
     const std::string id = UuidBytes(fileId);
     sig = id;
-    PutLE(sig, static_cast<uint64_t>(st.st_mtim.tv_sec), 8);
+    benchmachine::PutLE(sig, static_cast<uint64_t>(st.st_mtim.tv_sec), 8);
     sig += std::string(72, '\0');
-    PutLE(sig, 4u << 20, 8);
-    PutLE(sig, len, 8);
+    benchmachine::PutLE(sig, 4u << 20, 8);
+    benchmachine::PutLE(sig, len, 8);
     sig += id;
-    PutLE(sig, 1, 4);
+    benchmachine::PutLE(sig, 1, 4);
     sig += UuidBytes(chunk);
     ok = ::fsetxattr(fd, ".cbvsig", sig.data(), sig.size(), 0) == 0;
   }
@@ -370,14 +361,14 @@ bool MirrorOne(Poster& p, const std::string& path, const std::string& stub) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ok = ok && ::futimens(sfd, times) == 0 && ::fsync(sfd) == 0;
     if (sfd >= 0) ::close(sfd);
-    ok = ok && SyncDir(stub);
+    ok = ok && benchmachine::SyncFolderOf(stub);
   }
   // The file must be what was read (its signature was our own change).
   struct stat now {};
   ok = ok && ::fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
        now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
   ::close(fd);
-  return ok && ::unlink(path.c_str()) == 0 && SyncDir(path);
+  return ok && ::unlink(path.c_str()) == 0 && benchmachine::SyncFolderOf(path);
 }
 
 Result MirrorLoop(const std::vector<std::string>& files, int workers) {
@@ -445,15 +436,6 @@ Result Pipeline(const std::vector<std::string>& files, int workers) {
   return r;
 }
 
-double Load() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
-}
-
 struct Row {
   std::string name;
   int round;
@@ -464,7 +446,7 @@ struct Row {
 // One round of a shape: baseline, (mirror,) pipeline, in that order, each on
 // files of its own; the disk space back after each.
 Row RunShape(const std::string& name, int round, int count, int64_t size) {
-  Row row{name, round, Load(), 0, {}, {}, {}};
+  Row row{name, round, benchmachine::LoadAverage(), 0, {}, {}, {}};
   const int conc = count == 1 ? kChunkWorkers : std::min(kChunkWorkers, count);
   auto cleanup = [] {
     fs::remove_all(g_sec->backing() + "/run" + std::to_string(g_dir - 1));
@@ -485,7 +467,7 @@ Row RunShape(const std::string& name, int round, int count, int64_t size) {
     row.pipe = Pipeline(files, std::min(kFileWorkers, count));
     cleanup();
   }
-  row.loadAfter = Load();
+  row.loadAfter = benchmachine::LoadAverage();
   return row;
 }
 

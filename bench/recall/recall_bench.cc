@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/curl_chunks.h"
+#include "common/machine.h"
 #include "common/sim_setup.h"
 #include "engine/core/state.h"
 #include "engine/recall/recall.h"
@@ -72,25 +73,12 @@ UUID Id(uint32_t n, uint8_t kind) {
   return u;
 }
 
-void PutLE(std::string& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
 struct File {
   std::string stub, target;
   UUID fileId;
   uint64_t size = 0;
   std::vector<UUID> chunks;
 };
-
-double Load() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
-}
 
 // Stores the chunks and the chunk list at the server and makes the stub.
 bool MakeFile(const std::string& name, uint64_t size, File& f) {
@@ -111,12 +99,12 @@ bool MakeFile(const std::string& name, uint64_t size, File& f) {
   }
   if (!g_sim->Admin("PUT", "/objects/file", json{{"fileid", f.fileId.String()}, {"chunks", list}}.dump())) return false;
   std::string sig(reinterpret_cast<const char*>(f.fileId.b.data()), 16);
-  PutLE(sig, 1, 8);
+  benchmachine::PutLE(sig, 1, 8);
   sig += std::string(72, '\0');
-  PutLE(sig, kChunk, 8);
-  PutLE(sig, size, 8);
+  benchmachine::PutLE(sig, kChunk, 8);
+  benchmachine::PutLE(sig, size, 8);
   sig.append(reinterpret_cast<const char*>(f.fileId.b.data()), 16);
-  PutLE(sig, 1, 4);
+  benchmachine::PutLE(sig, 1, 4);
   for (size_t i = 0; i < f.chunks.size() && i < 50; ++i) sig.append(reinterpret_cast<const char*>(f.chunks[i].b.data()), 16);
   ::unlink(f.target.c_str());
   const int fd = ::open(f.stub.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -307,14 +295,6 @@ std::string Sha256Hex(const char* p, size_t n) {
   return out;
 }
 
-bool SyncDir(const std::string& path) {
-  const std::string dir = path.substr(0, path.rfind('/'));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
 
 bool MirrorOne(Handle& h, const File& f) {
   char sig[1024];
@@ -343,8 +323,8 @@ bool MirrorOne(Handle& h, const File& f) {
   const timespec times[2] = {st.st_atim, st.st_mtim};
   ok = ok && ::futimens(fd, times) == 0 && ::fsync(fd) == 0;
   ::close(fd);
-  ok = ok && ::rename(work.c_str(), f.target.c_str()) == 0 && SyncDir(f.target) && ::unlink(f.stub.c_str()) == 0 &&
-       SyncDir(f.stub);
+  ok = ok && ::rename(work.c_str(), f.target.c_str()) == 0 && benchmachine::SyncFolderOf(f.target) && ::unlink(f.stub.c_str()) == 0 &&
+       benchmachine::SyncFolderOf(f.stub);
   ok = ok && h.Post("/api/v1/objects/delete", "",
                     R"({"fileid":")" + f.fileId.String() + R"(","runid":1,"undotx":false,"adminrecall":false})");
   ok = ok && h.Post("/api/v1/objects/delete_chunk_immediate", "",
@@ -465,7 +445,7 @@ int main() {
   int serial = 0;
   for (int round = 1; round <= rounds; ++round) {
     for (const Case& c : cases) {
-      Row r{c.name, round, Load(), 0, static_cast<double>(c.size) * c.count, c.count, 0, 0, 0, 0};
+      Row r{c.name, round, benchmachine::LoadAverage(), 0, static_cast<double>(c.size) * c.count, c.count, 0, 0, 0, 0};
       const std::string prefix = "r" + std::to_string(serial++) + "-";
       // One set of chunks at the server at a time: the baselines read them,
       // the recall (last) deletes them.
@@ -484,7 +464,7 @@ int main() {
       }
       r.recall = RecallAll(files);
       for (const File& f : files) ::unlink(f.target.c_str());
-      r.loadAfter = Load();
+      r.loadAfter = benchmachine::LoadAverage();
       rows.push_back(r);
       std::fprintf(stderr, "%s round %d done\n", c.name.c_str(), round);
     }

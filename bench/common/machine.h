@@ -1,0 +1,38 @@
+// Small helpers the benchmarks share: the machine's load beside each figure,
+// folder syncs and little-endian fields of the baselines written by hand.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace benchmachine {
+
+// The one-minute load average.
+inline double LoadAverage() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
+// fsync of the folder that holds `path`.
+inline bool SyncFolderOf(const std::string& path) {
+  const int fd = ::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// `v` as `n` little-endian bytes appended to `out`.
+inline void PutLE(std::string& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace benchmachine
