@@ -267,12 +267,18 @@ TEST_F(ServerTest, CallsOnOneConnectionRunTogetherAndEachGetsItsOwnReply) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(wrong, 0);
-    // The threads the long calls took end with the connection.
+    // With the calls over, the connection keeps its reader and at most two
+    // threads waiting to read, whatever it took at its busiest.
+    auto threadsDropTo = [](int n) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ThreadsNamed("rpc-conn") > n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return ThreadsNamed("rpc-conn");
+    };
+    EXPECT_LE(threadsDropTo(3), 3);
+    // They end with the connection.
     cl.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ThreadsNamed("rpc-conn") > 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ThreadsNamed("rpc-conn"), 0);
+    EXPECT_EQ(threadsDropTo(0), 0);
     srv_.reset();
   }
 }

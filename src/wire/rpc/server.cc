@@ -45,7 +45,8 @@ struct Server::Connection {
   std::chrono::steady_clock::time_point call_start;  // of that call; guarded by mu
   size_t spares = 0;                 // threads waiting to take the reading; guarded by mu
   bool ended = false;                // no more requests; guarded by mu
-  std::vector<std::jthread> helpers; // threads the hand-overs added; guarded by mu
+  std::list<std::jthread> helpers;   // threads the hand-overs added; guarded by mu
+  std::vector<std::thread::id> finished;  // helpers that ended early; guarded by mu
   std::atomic<bool> done{false};
   std::jthread thread;    // the connection's own; joined by the accept loop or Stop
 };
@@ -355,7 +356,7 @@ void Server::ServeRpc(const std::shared_ptr<Connection>& c) {
   }
   ReadAndRun(c, false);
   // No more requests: the helpers end once their calls have.
-  std::vector<std::jthread> helpers;
+  std::list<std::jthread> helpers;
   {
     std::lock_guard<std::mutex> lock(c->mu);
     helpers.swap(c->helpers);
@@ -363,11 +364,14 @@ void Server::ServeRpc(const std::shared_ptr<Connection>& c) {
   for (auto& t : helpers) t.join();
 }
 
-// Runs on the connection's own thread and on the helpers hand-overs add:
-// holding the reading, reads a call and runs it, and again; a thread whose
-// reading moved on while its call ran waits to take it back (`spare`: starts
-// so). Returns once the connection has no more requests.
+// Runs on the connection's own thread and on the helpers hand-overs add
+// (`spare`: a helper, which starts by waiting for the reading): holding the
+// reading, reads a call and runs it, and again. A thread whose reading moved
+// on while its call ran waits to take it back; a helper ends instead when
+// another thread already waits. Returns once the connection has no more
+// requests, or the helper is not needed.
 void Server::ReadAndRun(const std::shared_ptr<Connection>& c, bool spare) {
+  const bool helper = spare;
   const size_t share = std::max<size_t>(1, opts_.max_calls_per_connection);
   std::unique_lock<std::mutex> lock(c->mu);
   for (;;) {
@@ -417,6 +421,10 @@ void Server::ReadAndRun(const std::shared_ptr<Connection>& c, bool spare) {
       c->in_call = false;  // still the reader
     } else {
       if (c->ended) return;
+      if (helper && c->spares > 0) {
+        c->finished.push_back(std::this_thread::get_id());  // the watcher joins it
+        return;
+      }
       ++c->spares;
       spare = true;
     }
@@ -487,13 +495,13 @@ void Server::StartWatcher() {
   watcher_ = std::jthread([this] { Watch(); });
 }
 
-// Every half of `handoff_after` while calls come in, hands on the reading of
-// the connections whose call has run longer than that; sleeps once no call
-// has come in for a while.
+// Every `handoff_after` while calls come in, hands on the reading of the
+// connections whose call has run longer than that (so a call behind a long
+// one starts within twice that); sleeps once no call has come in for a while.
 void Server::Watch() {
   NameThread("rpc-watch");
-  const auto tick = std::max<std::chrono::microseconds>(opts_.handoff_after / 2, std::chrono::microseconds(100));
-  constexpr int kQuietTicks = 200;  // then sleeps until a call comes in
+  const auto tick = std::max<std::chrono::microseconds>(opts_.handoff_after, std::chrono::microseconds(100));
+  const int quietTicks = static_cast<int>(std::chrono::milliseconds(100) / tick);  // then sleeps until a call comes in
   int quiet = 0;
   uint64_t seen = calls_started_.load(std::memory_order_relaxed);
   std::unique_lock<std::mutex> lock(watch_mu_);
@@ -506,7 +514,7 @@ void Server::Watch() {
     quiet = (running || started != seen) ? 0 : quiet + 1;
     seen = started;
     lock.lock();
-    if (quiet < kQuietTicks) continue;
+    if (quiet < quietTicks) continue;
     // A reader takes its slot before it looks whether the watcher sleeps, and
     // the watcher says it sleeps before it looks at the slots: one of the two
     // sees the other.
@@ -529,6 +537,13 @@ bool Server::HandOffLongCalls() {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& c : conns_) {
     std::lock_guard<std::mutex> cl(c->mu);
+    for (std::thread::id id : c->finished) {
+      auto it = std::find_if(c->helpers.begin(), c->helpers.end(), [&](const std::jthread& t) { return t.get_id() == id; });
+      if (it == c->helpers.end()) continue;
+      it->join();  // it holds no lock: it is past its last step
+      c->helpers.erase(it);
+    }
+    c->finished.clear();
     if (!c->in_call || c->ended) continue;
     running = true;
     if (now - c->call_start < opts_.handoff_after) continue;
