@@ -214,7 +214,8 @@ void Idle(benchmark::State& state, bool agentSide) {
       return;
     }
     opened = std::atoi(line.c_str() + 6);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Threads a connection took for a slow first call end within a second.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     after = Proc(pid);
   }
   state.counters["connections"] = opened;

@@ -45,10 +45,13 @@ struct Server::Connection {
   std::chrono::steady_clock::time_point call_start;  // of that call; guarded by mu
   size_t spares = 0;                 // threads waiting to take the reading; guarded by mu
   bool ended = false;                // no more requests; guarded by mu
-  std::list<std::jthread> helpers;   // threads the hand-overs added; guarded by mu
-  std::vector<std::thread::id> finished;  // helpers that ended early; guarded by mu
-  std::atomic<bool> done{false};
-  std::jthread thread;    // the connection's own; joined by the accept loop or Stop
+  // Its threads: the first, made with it, and those hand-overs added. One that
+  // is not needed any more ends early, and the watcher joins it; the rest are
+  // joined by the accept loop once the last has gone, or by Stop.
+  std::list<std::jthread> threads;        // guarded by mu
+  size_t live = 0;                        // threads not ended; guarded by mu
+  std::vector<std::thread::id> finished;  // threads ended, not joined; guarded by mu
+  std::atomic<bool> done{false};          // its last thread has gone
 };
 
 // A request read and decoded, ready to run.
@@ -62,6 +65,27 @@ struct Server::PendingCall {
 namespace {
 
 const InvalidRequest kPlaceholder;
+
+// How long a thread of a connection waits to take over the reading before it
+// ends.
+constexpr auto kSpareIdle = std::chrono::seconds(1);
+// The watcher goes to sleep after this long without a call coming in (longer
+// than kSpareIdle, so it has joined the threads that ended).
+constexpr auto kWatchQuiet = std::chrono::seconds(2);
+
+// Joins the threads of a connection that has no way to start new ones (the
+// watcher no longer sees it).
+void JoinThreads(std::mutex& mu, std::list<std::jthread>& threads) {
+  for (;;) {
+    std::list<std::jthread> batch;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      batch.swap(threads);
+    }
+    if (batch.empty()) return;
+    for (auto& t : batch) t.join();
+  }
+}
 
 // Names the calling thread as the thread list of the diagnostics pages shows it.
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -186,7 +210,7 @@ void Server::CloseListener(uint16_t port) {
     }
   }
   for (auto& c : conns) c->conn.Shutdown();
-  for (auto& c : conns) c->thread.join();
+  for (auto& c : conns) JoinThreads(c->mu, c->threads);
   for (int fd : fds) close(fd);  // only now may the number be reused
 }
 
@@ -214,7 +238,7 @@ void Server::Stop() {
     conns.swap(conns_);
   }
   for (auto& c : conns) c->conn.Shutdown();
-  for (auto& c : conns) c->thread.join();
+  for (auto& c : conns) JoinThreads(c->mu, c->threads);
   std::jthread watcher;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -244,7 +268,7 @@ void Server::Reap() {
       }
     }
   }
-  for (auto& c : ended) c->thread.join();
+  for (auto& c : ended) JoinThreads(c->mu, c->threads);
 }
 
 void Server::AcceptLoop(int lfd, std::shared_ptr<const PageTable> pages, std::stop_token st) {
@@ -277,10 +301,12 @@ void Server::AcceptLoop(int lfd, std::shared_ptr<const PageTable> pages, std::st
       continue;
     }
     conns_.push_back(c);
-    c->thread = std::jthread([this, c] {
+    std::lock_guard<std::mutex> cl(c->mu);
+    ++c->live;
+    c->threads.emplace_back([this, c] {
       NameThread("rpc-conn");
       ServeConnection(c);
-      c->done = true;
+      Leave(*c);
     });
   }
 }
@@ -308,8 +334,8 @@ void Server::ServeConnection(const std::shared_ptr<Connection>& c) {
     if (opts_.rpc_paths && req.path == kRpcPath) {
       if (req.method == "CONNECT") {
         if (c->conn.WriteAll(std::string("HTTP/1.0 ") + kConnected + "\n\n")) break;
-        ServeRpc(c);
-        break;
+        ServeRpc(c);  // the connection may go on in other threads
+        return;
       }
       reply.status = 405;
       reply.body = "405 must CONNECT\n";
@@ -342,7 +368,18 @@ void Server::ServeConnection(const std::shared_ptr<Connection>& c) {
     const bool close = !req.KeepAlive() || req.HasBody();
     if (c->conn.WriteAll(FormatResponse(req, reply, close)) || close) break;
   }
-  c->conn.Shutdown();
+  std::lock_guard<std::mutex> lock(c->mu);
+  c->ended = true;
+}
+
+// A thread of the connection ends; the last one closes it.
+void Server::Leave(Connection& c) {
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.finished.push_back(std::this_thread::get_id());
+  if (--c.live == 0) {
+    c.conn.Shutdown();
+    c.done = true;
+  }
 }
 
 void Server::ServeRpc(const std::shared_ptr<Connection>& c) {
@@ -355,30 +392,22 @@ void Server::ServeRpc(const std::shared_ptr<Connection>& c) {
     c->reading_held = true;
   }
   ReadAndRun(c, false);
-  // No more requests: the helpers end once their calls have.
-  std::list<std::jthread> helpers;
-  {
-    std::lock_guard<std::mutex> lock(c->mu);
-    helpers.swap(c->helpers);
-  }
-  for (auto& t : helpers) t.join();
 }
 
-// Runs on the connection's own thread and on the helpers hand-overs add
-// (`spare`: a helper, which starts by waiting for the reading): holding the
-// reading, reads a call and runs it, and again. A thread whose reading moved
-// on while its call ran waits to take it back; a helper ends instead when
-// another thread already waits. Returns once the connection has no more
-// requests, or the helper is not needed.
+// Runs on the threads of a connection (`spare`: one a hand-over added, which
+// starts by waiting for the reading): holding the reading, reads a call and
+// runs it, and again. A thread whose reading moved on while its call ran
+// waits to take it back, unless another thread already waits. Returns once
+// the connection has no more requests, or when the thread is not needed
+// (another waits, or it waited kSpareIdle in vain).
 void Server::ReadAndRun(const std::shared_ptr<Connection>& c, bool spare) {
-  const bool helper = spare;
   const size_t share = std::max<size_t>(1, opts_.max_calls_per_connection);
   std::unique_lock<std::mutex> lock(c->mu);
   for (;;) {
     if (spare) {  // counted in c->spares by whoever made it one
-      c->spare_cv.wait(lock, [&] { return !c->reading_held || c->ended; });
+      const bool wanted = c->spare_cv.wait_for(lock, kSpareIdle, [&] { return !c->reading_held || c->ended; });
       --c->spares;
-      if (c->ended) return;
+      if (!wanted || c->ended) return;
       c->reading_held = true;
       spare = false;
     }
@@ -420,11 +449,7 @@ void Server::ReadAndRun(const std::shared_ptr<Connection>& c, bool spare) {
     if (c->handoffs == handoffs) {
       c->in_call = false;  // still the reader
     } else {
-      if (c->ended) return;
-      if (helper && c->spares > 0) {
-        c->finished.push_back(std::this_thread::get_id());  // the watcher joins it
-        return;
-      }
+      if (c->ended || c->spares > 0) return;
       ++c->spares;
       spare = true;
     }
@@ -501,7 +526,7 @@ void Server::StartWatcher() {
 void Server::Watch() {
   NameThread("rpc-watch");
   const auto tick = std::max<std::chrono::microseconds>(opts_.handoff_after, std::chrono::microseconds(100));
-  const int quietTicks = static_cast<int>(std::chrono::milliseconds(100) / tick);  // then sleeps until a call comes in
+  const int quietTicks = static_cast<int>(kWatchQuiet / tick);  // then sleeps until a call comes in
   int quiet = 0;
   uint64_t seen = calls_started_.load(std::memory_order_relaxed);
   std::unique_lock<std::mutex> lock(watch_mu_);
@@ -538,10 +563,10 @@ bool Server::HandOffLongCalls() {
   for (const auto& c : conns_) {
     std::lock_guard<std::mutex> cl(c->mu);
     for (std::thread::id id : c->finished) {
-      auto it = std::find_if(c->helpers.begin(), c->helpers.end(), [&](const std::jthread& t) { return t.get_id() == id; });
-      if (it == c->helpers.end()) continue;
-      it->join();  // it holds no lock: it is past its last step
-      c->helpers.erase(it);
+      auto it = std::find_if(c->threads.begin(), c->threads.end(), [&](const std::jthread& t) { return t.get_id() == id; });
+      if (it == c->threads.end()) continue;
+      it->join();  // it takes no lock after it said it ended
+      c->threads.erase(it);
     }
     c->finished.clear();
     if (!c->in_call || c->ended) continue;
@@ -549,15 +574,17 @@ bool Server::HandOffLongCalls() {
     if (now - c->call_start < opts_.handoff_after) continue;
     if (c->spares == 0) {
       try {
-        c->helpers.emplace_back([this, c] {
+        c->threads.emplace_back([this, c] {
           NameThread("rpc-conn");
           ReadAndRun(c, true);
+          Leave(*c);
         });
       } catch (const std::system_error& e) {
         qlog::Errorf("rpc: no thread to go on reading %s: %s", c->peer.String(), std::string(e.what()));
         continue;  // the connection's next call waits for this one
       }
       ++c->spares;
+      ++c->live;
     }
     ++c->handoffs;
     c->reading_held = false;

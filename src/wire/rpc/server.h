@@ -31,8 +31,8 @@
 // Bounds: connections, calls running at once in all and per connection
 // (further calls wait to be read until one ends), HTTP head size, message
 // size, and the limits of the stream decoder. A connection holds one thread,
-// and one more for each of its calls that ran long at the same time (kept
-// until the connection ends, for the next long one).
+// and one more for each of its calls running long at the same time; a thread
+// no call needs ends after a second.
 #pragma once
 
 #include <atomic>
@@ -169,6 +169,7 @@ class Server {
   void ReadAndRun(const std::shared_ptr<Connection>& c, bool spare);
   bool NextCall(Connection& c, PendingCall* call);
   void RunCall(const std::shared_ptr<Connection>& c, PendingCall& call);
+  void Leave(Connection& c);
   void StartWatcher();
   void Watch();
   bool HandOffLongCalls();
