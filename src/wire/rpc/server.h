@@ -63,7 +63,7 @@ struct ServerOptions {
   size_t max_calls_per_connection = 64;
   // How long a call may run on the thread that read it before the reading of
   // its connection goes on in another thread.
-  std::chrono::microseconds handoff_after{1000};
+  std::chrono::microseconds handoff_after{2000};
   size_t max_head_bytes = (size_t{1} << 20) + 4096;
   size_t max_message = size_t{64} << 20;
   // Whether "/_goRPC_" and "/debug/rpc" are served; a server of pages only
