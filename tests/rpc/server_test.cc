@@ -2,7 +2,13 @@
 // its HTTP table, the peer hook, and the bounds on what a peer may send.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +45,8 @@ TEST_P(GoClientScenario, Passes) {
 
 INSTANTIATE_TEST_SUITE_P(Go, GoClientScenario,
                          testing::Values("first-and-hundredth", "concurrent-one-connection",
-                                         "concurrent-many-connections", "out-of-order", "unknown-then-good",
+                                         "concurrent-many-connections", "gather-one-connection",
+                                         "out-of-order", "unknown-then-good",
                                          "extra-and-missing-fields", "mismatch-then-good", "interface-values"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string n = info.param;
@@ -203,6 +210,133 @@ TEST_F(ServerTest, OneConnectionHoldsNoMoreThanItsShareOfCalls) {
   for (auto& t : slow) t.join();
   // The third slow call waited for one of the first two.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST_F(ServerTest, CallsOnOneConnectionRunTogetherAndEachGetsItsOwnReply) {
+  struct Case {
+    const char* name;
+    int parties;  // calls that wait for each other, on one connection
+    int quick;    // callers of quick calls meanwhile, on the same connection
+    std::chrono::microseconds handoff_after;
+    bool settles;  // waits for the threads no call needs to end
+  } cases[] = {
+      {"a long call, then the one it waits for", 2, 0, std::chrono::microseconds(1000), false},
+      {"eight at once among quick calls", 8, 4, std::chrono::microseconds(1000), false},
+      {"sixteen, handed on at once", 16, 4, std::chrono::microseconds(0), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Start(rpc::ServerOptions{.handoff_after = tc.handoff_after});
+    std::unique_ptr<rpc::Client> cl;
+    ASSERT_FALSE(rpc::Client::DialHTTP(Addr(), &cl));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < tc.parties; ++i) {
+      callers.emplace_back([&, i] {
+        const std::string tag = "gather " + std::to_string(i);
+        std::string r;
+        errs::error err = cl->Call("Handler.Gather", rpctest::GatherArg{tc.name, tc.parties, tag}, &r);
+        if (err || r != tag) {
+          ADD_FAILURE() << tag << ": " << (err ? err.Error() : r);
+          ++wrong;
+        }
+      });
+    }
+    for (int i = 0; i < tc.quick; ++i) {
+      callers.emplace_back([&, i] {
+        for (int k = 0; k < 50; ++k) {
+          const std::string tag = "quick " + std::to_string(i) + "/" + std::to_string(k);
+          std::string r;
+          if (cl->Call("Handler.Slow", rpctest::SleepArg{0, tag}, &r) || r != tag) ++wrong;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong, 0);
+    auto threadsDropTo = [](int n) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ThreadsNamed("rpc-conn") > n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return ThreadsNamed("rpc-conn");
+    };
+    // With the calls over, the connection keeps one thread waiting to read
+    // (the others end within a second), whatever it took at its busiest.
+    if (tc.settles) EXPECT_EQ(threadsDropTo(1), 1);
+    // They end with the connection.
+    cl.reset();
+    EXPECT_EQ(threadsDropTo(0), 0);
+    srv_.reset();
+  }
+}
+
+TEST_F(ServerTest, RunningCallsStayWithinTheirBounds) {
+  struct Case {
+    const char* name;
+    size_t max_calls;
+    size_t per_connection;
+    int connections;
+    int callers;  // per connection, each with two calls
+    int want;     // calls running at once at the peak
+  } cases[] = {
+      {"all connections together", 4, 64, 3, 4, 4},
+      {"per connection", 256, 2, 2, 5, 4},
+      {"one connection, under both", 256, 64, 1, 6, 6},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Start(rpc::ServerOptions{.max_calls = tc.max_calls, .max_calls_per_connection = tc.per_connection});
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, peak = 0;
+    // Each call waits (up to 5 s) until as many calls run as the bounds let,
+    // then stays a little longer: a call let in past a bound shows in the peak.
+    ASSERT_FALSE((srv_->Register<corpus::StopInfo, bool>("Handler", "Busy", [&](const corpus::StopInfo&, bool* ok) {
+      std::unique_lock<std::mutex> lock(mu);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return running >= tc.want; });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      lock.lock();
+      --running;
+      *ok = true;
+      return errs::error();
+    })));
+    std::vector<std::unique_ptr<rpc::Client>> clients(tc.connections);
+    for (auto& cl : clients) ASSERT_FALSE(rpc::Client::DialHTTP(Addr(), &cl));
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (auto& cl : clients) {
+      for (int i = 0; i < tc.callers; ++i) {
+        callers.emplace_back([&, c = cl.get()] {
+          for (int k = 0; k < 2; ++k) {
+            bool ok = false;
+            if (c->Call("Handler.Busy", corpus::StopInfo{1}, &ok) || !ok) ++failed;
+          }
+        });
+      }
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(peak, tc.want);
+    clients.clear();
+    srv_.reset();
+  }
 }
 
 TEST_F(ServerTest, ConnectionLimit) {

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,6 +39,16 @@ struct SleepArg {
 };
 GOB_RECORD(SleepArg, "SleepArg", gob::F("Ms", &SleepArg::Ms), gob::F("Tag", &SleepArg::Tag))
 
+// A call that waits until `Parties` calls of its `Group` run at once (or 10 s
+// have passed: then it fails), and answers its `Tag`.
+struct GatherArg {
+  std::string Group;
+  int64_t Parties = 0;
+  std::string Tag;
+};
+GOB_RECORD(GatherArg, "GatherArg", gob::F("Group", &GatherArg::Group), gob::F("Parties", &GatherArg::Parties),
+           gob::F("Tag", &GatherArg::Tag))
+
 inline gob::Bytes AsBytes(const std::string& s) { return gob::Bytes(s.begin(), s.end()); }
 
 // Registers the test methods on `srv`.
@@ -55,6 +68,22 @@ inline void AddTestMethods(rpc::Server& srv) {
   })));
   ASSERT_FALSE((srv.Register<SleepArg, std::string>("Handler", "Slow", [](const SleepArg& a, std::string* r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(a.Ms));
+    *r = a.Tag;
+    return errs::error();
+  })));
+  struct Groups {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int64_t> arrived;
+  };
+  auto groups = std::make_shared<Groups>();
+  ASSERT_FALSE((srv.Register<GatherArg, std::string>("Handler", "Gather", [groups](const GatherArg& a, std::string* r) {
+    std::unique_lock<std::mutex> lock(groups->mu);
+    const int64_t n = ++groups->arrived[a.Group];
+    groups->cv.notify_all();
+    if (!groups->cv.wait_for(lock, std::chrono::seconds(10), [&] { return groups->arrived[a.Group] >= a.Parties; }))
+      return errs::New("gathered " + std::to_string(groups->arrived[a.Group]) + " of " + std::to_string(a.Parties) +
+                       " (arrived " + std::to_string(n) + ")");
     *r = a.Tag;
     return errs::error();
   })));

@@ -17,22 +17,28 @@
 // carry pages of its own besides (the diagnostics port serves its profiling
 // pages only there), and a server can leave out the two RPC paths.
 //
-// On an RPC connection the server reads request head and argument one call
-// after the other and runs each call in a task of its own, so calls on one
-// connection and on different connections run at the same time; each reply
-// (head and value) is written whole, one at a time, in the order the methods
-// finish. An unknown method or an argument that does not decode is answered
-// with Go's error text and an empty placeholder, and the connection goes on.
+// On an RPC connection one thread at a time reads request head and argument
+// and runs the call itself, then reads the next one: a call costs no hand-over
+// between threads. A call still running after `handoff_after` gives the
+// reading to another thread of the connection (a waiting one, or a new one),
+// so calls on one connection and on different connections run at the same
+// time, and a call behind a long one waits at most about that long to start.
+// Each reply (head and value) is written whole, one at a time, in the order
+// the methods finish. An unknown method or an argument that does not decode is
+// answered with Go's error text and an empty placeholder, and the connection
+// goes on.
 //
 // Bounds: connections, calls running at once in all and per connection
-// (further calls wait to be read until one ends), HTTP head size, message size, and the limits of the
-// stream decoder.
+// (further calls wait to be read until one ends), HTTP head size, message
+// size, and the limits of the stream decoder. A connection holds one thread,
+// and one more for each of its calls running long at the same time; a thread
+// no call needs ends after a second.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -55,6 +61,9 @@ struct ServerOptions {
   // Calls running at once on one connection, so that a peer that does not
   // read its replies holds no more than these.
   size_t max_calls_per_connection = 64;
+  // How long a call may run on the thread that read it before the reading of
+  // its connection goes on in another thread.
+  std::chrono::microseconds handoff_after{2000};
   size_t max_head_bytes = (size_t{1} << 20) + 4096;
   size_t max_message = size_t{64} << 20;
   // Whether "/_goRPC_" and "/debug/rpc" are served; a server of pages only
@@ -133,27 +142,23 @@ class Server {
     std::jthread thread;
   };
 
-  // Runs calls on worker threads, each call on a thread of its own, at most
-  // `max` at once; threads are made as calls need them and kept for reuse.
-  class CallRunner {
+  // The bound on calls running at once, all connections together: taking a
+  // free slot is one atomic step; only a full table waits.
+  class CallSlots {
    public:
-    explicit CallRunner(size_t max) : max_(max ? max : 1) {}
-    // Waits for a free slot, then hands `fn` to a thread. False once stopped.
-    bool Run(std::function<void()> fn);
-    void Stop();  // running calls finish; the threads end
+    explicit CallSlots(size_t max) : max_(max ? max : 1) {}
+    void Acquire();
+    void Release();
+    size_t Used() const { return used_.load(); }
 
    private:
-    void Work(std::stop_token st);
-    std::mutex mu_;
-    std::condition_variable work_cv_;  // a call is queued, or stop
-    std::condition_variable slot_cv_;  // a slot came free
-    std::deque<std::function<void()>> queue_;  // guarded by mu_
-    size_t busy_ = 0;                          // calls queued or running; guarded by mu_
-    size_t idle_ = 0;                          // threads waiting for a call; guarded by mu_
-    bool stop_ = false;                        // guarded by mu_
-    std::vector<std::jthread> threads_;        // guarded by mu_
     const size_t max_;
+    std::atomic<size_t> used_{0};
+    std::atomic<size_t> waiters_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;  // a slot came free
   };
+  struct PendingCall;
 
   errs::error AddMethod(const std::string& service, std::shared_ptr<Method> m);
   std::shared_ptr<Method> Find(const std::string& service_method, std::string* err) const;
@@ -161,10 +166,16 @@ class Server {
   void AcceptLoop(int fd, std::shared_ptr<const PageTable> pages, std::stop_token st);
   void ServeConnection(const std::shared_ptr<Connection>& c);
   void ServeRpc(const std::shared_ptr<Connection>& c);
-  void Reply(const std::shared_ptr<Connection>& c, const std::string& service_method, uint64_t seq,
-             const std::string& error, const gob::TypeInfo* type, const void* value);
+  void ReadAndRun(const std::shared_ptr<Connection>& c, bool spare);
+  bool NextCall(Connection& c, PendingCall* call);
+  void RunCall(const std::shared_ptr<Connection>& c, PendingCall& call);
+  void Leave(Connection& c);
+  void StartWatcher();
+  void Watch();
+  bool HandOffLongCalls();
+  void Reply(Connection& c, const std::string& service_method, uint64_t seq, const std::string& error,
+             const gob::TypeInfo* type, const void* value);
   void Reap();
-  static void CallEnded(Connection& c);
 
   const ServerOptions opts_;
   mutable std::mutex mu_;
@@ -178,7 +189,15 @@ class Server {
   bool serving_ = false;
   bool stopping_ = false;
 
-  CallRunner runner_;
+  CallSlots slots_;
+  std::atomic<uint64_t> calls_started_{0};  // a hint for the watcher: calls come in
+  // The watcher: hands the reading of a connection on when its call runs
+  // long; it sleeps while no call comes in.
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;               // guarded by watch_mu_
+  std::atomic<bool> watch_asleep_{false};
+  std::jthread watcher_;                  // started with the first RPC connection; guarded by mu_
 };
 
 }  // namespace rpc

@@ -58,6 +58,12 @@ type SleepArg struct {
 	Tag string
 }
 
+type GatherArg struct {
+	Group   string
+	Parties int
+	Tag     string
+}
+
 type ChunkInfoArr struct {
 	ChunkID string
 	Offset  int
@@ -182,6 +188,23 @@ func client(addr, scenario string) {
 			go func(w int) { defer wg.Done(); statusCalls(c, w, 50) }(w)
 		}
 		wg.Wait()
+	case "gather-one-connection":
+		// Eight calls that each wait until all eight run: one connection
+		// must run them at the same time, each answered under its own number.
+		c := dial(addr)
+		var wg sync.WaitGroup
+		for w := 0; w < 8; w++ {
+			wg.Add(1)
+			go func(w int) {
+				defer wg.Done()
+				var r string
+				tag := fmt.Sprintf("t%d", w)
+				err := c.Call("Handler.Gather", GatherArg{Group: "g", Parties: 8, Tag: tag}, &r)
+				check(err == nil && r == tag, "call %d: %v %q", w, err, r)
+			}(w)
+		}
+		wg.Wait()
+		statusCalls(c, 99, 5)
 	case "concurrent-many-connections":
 		var wg sync.WaitGroup
 		for w := 0; w < 16; w++ {
