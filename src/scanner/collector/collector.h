@@ -34,6 +34,7 @@
 #include "foundation/acfg/configwatch.h"
 #include "foundation/conc/channel.h"
 #include "foundation/conc/wait_group.h"
+#include "foundation/discovery/discovery.h"
 #include "foundation/error.h"
 #include "foundation/gofmt.h"
 #include "foundation/gojson.h"
@@ -177,16 +178,21 @@ errs::error InitClient(std::chrono::milliseconds callTimeout);
 
 // The start-up sequence; may end the process (discovery given up: 32; agent
 // disabled: 0).
-errs::error DiscoverVorn(const std::string& cfgServer, acfg::ConfigCallback callback, std::stop_token watcherDone);
+errs::error DiscoverVorn(const std::string& cfgServer, acfg::ConfigCallback callback,
+                         std::shared_ptr<acfg::DoneQueue> watcherDone);
 // Up to three tries of DiscoverVorn, 300 s apart (on the daemons' pause clock).
 errs::error DiscoverVornWithRetry(const std::string& cfgServer, acfg::ConfigCallback callback,
-                                  std::stop_token watcherDone);
+                                  std::shared_ptr<acfg::DoneQueue> watcherDone);
+// What DiscoverVorn does once the server is found: configuration, token,
+// API version, configuration watcher, registrations.
+errs::error ConnectCollector(const discovery::QuarnInfo& quarnInfo, acfg::ConfigCallback callback,
+                             std::shared_ptr<acfg::DoneQueue> watcherDone);
 // Posts "scnregsiter" for one cluster resource (skipped with version 1).
 std::pair<ServerMetadataJSON, errs::error> RegisterResource(const vfs::ResourceData& res);
 
-// For tests and tools that have no directory: use `client`, `collectorHost`
-// and `token` as start-up would have left them.
-void InstallForTest(std::shared_ptr<https::Client> client, std::string certName, std::function<std::string()> token);
+// For tests that have no directory: use `client` and `token` as start-up
+// would have left them; collector calls go to `host` ("host:port").
+void InstallForTest(std::shared_ptr<https::Client> client, std::string host, std::function<std::string()> token);
 
 // ---- Endpoints ----
 
@@ -241,6 +247,9 @@ class VolumeCollector {
   // 200, 404, 503, 504). Valid once CollectorInit has returned.
   int RefusedBatches() const { return refused_.load(); }
   int64_t ChunksSent() const { return batch_.ChunkNo; }
+  // Fires once CollectorInit has stopped reading its stop queue: a sender
+  // of a stop code bounds its wait with it.
+  std::stop_token Done() const { return done_.get_token(); }
 
  private:
   void sendRestCall();
@@ -250,6 +259,7 @@ class VolumeCollector {
   std::shared_ptr<conc::Channel<int>> stop_;
   Collector batch_;
   std::atomic<int> refused_{0};
+  std::stop_source done_;
   struct Posts;
   std::unique_ptr<Posts> posts_;
 };

@@ -1,0 +1,87 @@
+// A sandbox with the testbed's certificates, quarnsim over TLS, and the
+// collector client pointed at it with a token the server issued. One server
+// per test binary; each test starts from an empty collector store and no
+// fault scripts. Log lines go to a file the tests can read.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "fixture/quarnsim.h"
+#include "fixture/sandbox.h"
+#include "foundation/qlog.h"
+#include "scanner/collector/collector.h"
+
+namespace colltest {
+
+class SimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    box_ = std::make_unique<testfix::Sandbox>();
+    ASSERT_TRUE(box_->Init());
+    sim_ = std::make_unique<testfix::QuarnSim>();
+    ASSERT_TRUE(sim_->Start());
+    log_path_ = box_->Root() + "/test.log";
+    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(log_fd_, 0);
+    ASSERT_FALSE(qlog::QlogInit(qlog::Logger{log_fd_, "debug", "VRSCANNER"}));
+    ASSERT_FALSE(scanner::collector::InitClient(std::chrono::milliseconds(1500)));
+    ASSERT_TRUE(box_->WriteFile("/etc/opt/halvern/quarnagent/.configipc.conf", "{}"));
+    ASSERT_FALSE(Connect());
+  }
+
+  // The start-up after discovery, with quarnsim as the configuration server.
+  static errs::error Connect() {
+    discovery::QuarnInfo info;
+    info.ConfigServers = {sim_->Address()};
+    info.Fdn = "CN=scantest.OU=eng.O=quarnsim";
+    return scanner::collector::ConnectCollector(info, nullptr, std::make_shared<acfg::DoneQueue>());
+  }
+
+  static void TearDownTestSuite() {
+    sim_.reset();
+    if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = -1;
+    qlog::ResetForTest();
+    box_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_->ClearFaults());
+    ASSERT_TRUE(sim_->Admin("DELETE", "/collector", ""));
+    ASSERT_TRUE(sim_->Admin("PUT", "/collector", R"({"version":2})"));
+    ASSERT_TRUE(sim_->ClearLog());
+    ASSERT_EQ(::ftruncate(log_fd_, 0), 0);
+    scanner::collector::SetAPIVersion(2);
+    scanner::collector::ServiceUnavailable().store(false);
+    scanner::collector::ScannerRunState().Set(0, scanner::collector::kYetToStart);
+    scanner::collector::SetTriggerQueue(nullptr);
+  }
+
+  // The collector's store on the server.
+  static nlohmann::json Store() {
+    std::string out;
+    EXPECT_TRUE(sim_->Admin("GET", "/collector", "", &out));
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+
+  static std::string Logs() {
+    std::ifstream in(log_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static inline std::unique_ptr<testfix::Sandbox> box_;
+  static inline std::unique_ptr<testfix::QuarnSim> sim_;
+  static inline std::string log_path_;
+  static inline int log_fd_ = -1;
+};
+
+}  // namespace colltest
