@@ -103,9 +103,10 @@ class ScanRunner {
   collector::CheckPointEFLInfo checkEpochinfo;
 
   // Scans the volume: load gate, walk or replay, collector, final status.
-  // Returns after the walk and the collector have ended. `stop` may be null;
-  // `volWg`, when given, is released by 1 at the end.
-  void Run(bool incremental, std::shared_ptr<conc::Channel<int>> stop, conc::WaitGroup* volWg);
+  // Returns after the walk and the collector have ended. `stop` is the
+  // run-control latch (the load gate ends when it fires); `volWg`, when
+  // given, is released by 1 at the end.
+  void Run(bool incremental, std::stop_token stop, conc::WaitGroup* volWg);
 };
 
 std::pair<ScanRunner, errs::error> InitiateVolumeScan(const VolumeToScan& vol, uint32_t runID, bool incremental,
