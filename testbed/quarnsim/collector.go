@@ -15,8 +15,9 @@ package main
 // detaileddata batches are kept per volume and run. The volume's files are
 // kept by "fileid": a batch that is not incremental, of a run other than the
 // one the files came from, starts the volume's files afresh; an incremental
-// batch applies its records in order ("Delete" removes the file, any other
-// action puts the record in place). A chunk number seen twice in one run, or
+// batch applies its records in order ("Delete" removes the file its old
+// parent and old name give, "Rename" without an identity moves that file,
+// any other record is put in place by its identity). A chunk number seen twice in one run, or
 // a file reported twice by one full run, is counted as a duplicate.
 //
 // The fault scripts of each path script its answers (status, delay, drop).
@@ -317,12 +318,32 @@ func collTakeBatch(v *collVolume, b *collBatch) {
 		return
 	}
 	for _, f := range b.Files {
-		if strings.EqualFold(f.Action, "Delete") {
-			delete(v.Files, f.FileID)
-			continue
+		switch {
+		case strings.EqualFold(f.Action, "Delete"):
+			// A deleted entry is named by its old parent and name.
+			if id, ok := collFindByName(v, f.OldParentID, f.OldName); ok {
+				delete(v.Files, id)
+			}
+		case strings.EqualFold(f.Action, "Rename") && f.FileID == "":
+			if id, ok := collFindByName(v, f.OldParentID, f.OldName); ok {
+				moved := v.Files[id]
+				moved.ParentID, moved.Name = f.ParentID, f.Name
+				v.Files[id] = moved
+			}
+		default:
+			v.Files[f.FileID] = f
 		}
-		v.Files[f.FileID] = f
 	}
+}
+
+// collFindByName finds the file named `name` in the folder `parent`.
+func collFindByName(v *collVolume, parent, name string) (string, bool) {
+	for id, f := range v.Files {
+		if f.ParentID == parent && f.Name == name {
+			return id, true
+		}
+	}
+	return "", false
 }
 
 func registerCollectorAdmin(s *Sim, mux *http.ServeMux) {
