@@ -24,9 +24,12 @@ package main
 //
 // Control interface:
 //
-//	GET    /collector                 everything stored (see collectorState)
-//	PUT    /collector {"version":1}   the API version served
-//	DELETE /collector                 forget everything (the version stays)
+//	GET    /collector[?files=0]       everything stored (see collectorState);
+//	                                  files=0 leaves the volumes' files out
+//	PUT    /collector {"version":1, "keepFiles":false}
+//	                                  the API version served; keepFiles false
+//	                                  (benchmarks) keeps batch counts only
+//	DELETE /collector                 forget everything (the settings stay)
 
 import (
 	"encoding/json"
@@ -131,16 +134,17 @@ type collectorState struct {
 	Skips         []json.RawMessage      `json:"skips"`
 	Events        []collEvent            `json:"events"`
 	IsAlive       int                    `json:"isalive"`
+	KeepFiles     bool                   `json:"keepFiles"`
 }
 
 var collector = struct {
 	mu      sync.Mutex
 	state   collectorState // GUARDED_BY(mu)
 	nextRun uint32         // GUARDED_BY(mu)
-}{state: newCollectorState(2)}
+}{state: newCollectorState(2, true)}
 
-func newCollectorState(version int) collectorState {
-	return collectorState{Version: version, Volumes: map[string]*collVolume{}, Runs: []json.RawMessage{},
+func newCollectorState(version int, keepFiles bool) collectorState {
+	return collectorState{Version: version, KeepFiles: keepFiles, Volumes: map[string]*collVolume{}, Runs: []json.RawMessage{},
 		Registrations: []json.RawMessage{}, Skips: []json.RawMessage{}, Events: []collEvent{}}
 }
 
@@ -279,7 +283,11 @@ func serveCollector(c *Call, version int, name string) {
 			return
 		}
 		v := collVolumeOf(b.VolID)
-		collTakeBatch(v, &b)
+		if st.KeepFiles {
+			collTakeBatch(v, &b)
+		} else {
+			v.Batches = append(v.Batches, collBatchInfo{RunID: b.RunID, ChunkNo: b.ChunkNo, IsInc: b.IsInc, Files: len(b.Files)})
+		}
 		ev.VolumeID, ev.RunID, ev.ChunkNo, ev.Files, ev.IsInc = b.VolID, b.RunID, b.ChunkNo, len(b.Files), b.IsInc
 	}
 	st.Events = append(st.Events, ev)
@@ -352,19 +360,34 @@ func registerCollectorAdmin(s *Sim, mux *http.ServeMux) {
 		defer collector.mu.Unlock()
 		switch r.Method {
 		case http.MethodGet:
-			writeJSON(w, collector.state)
-		case http.MethodPut:
-			var set struct {
-				Version int `json:"version"`
+			if r.URL.Query().Get("files") != "0" {
+				writeJSON(w, collector.state)
+				return
 			}
+			view := collector.state
+			view.Volumes = map[string]*collVolume{}
+			for id, v := range collector.state.Volumes {
+				c := *v
+				c.Files = nil
+				view.Volumes[id] = &c
+			}
+			writeJSON(w, view)
+		case http.MethodPut:
+			set := struct {
+				Version   int   `json:"version"`
+				KeepFiles *bool `json:"keepFiles"`
+			}{}
 			if err := json.NewDecoder(r.Body).Decode(&set); err != nil || set.Version < 1 || set.Version > 2 {
 				http.Error(w, "want {\"version\": 1 or 2}", http.StatusBadRequest)
 				return
 			}
 			collector.state.Version = set.Version
-			writeJSON(w, map[string]int{"version": set.Version})
+			if set.KeepFiles != nil {
+				collector.state.KeepFiles = *set.KeepFiles
+			}
+			writeJSON(w, map[string]interface{}{"version": set.Version, "keepFiles": collector.state.KeepFiles})
 		case http.MethodDelete:
-			collector.state = newCollectorState(collector.state.Version)
+			collector.state = newCollectorState(collector.state.Version, collector.state.KeepFiles)
 		default:
 			http.Error(w, "GET, PUT or DELETE", http.StatusMethodNotAllowed)
 		}

@@ -45,6 +45,7 @@ class SimTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    scanner::collector::StopConfigWatcher();
     sim_.reset();
     if (log_fd_ >= 0) ::close(log_fd_);
     log_fd_ = -1;

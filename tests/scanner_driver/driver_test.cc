@@ -168,14 +168,16 @@ TEST_F(DriverTest, MediaVolumeAndOfflineVolumeArePassedOver) {
 TEST_F(DriverTest, StopDuringTheLoadWaitEndsTheRunPromptly) {
   // A gate whose load never falls and that re-checks only every 60 s.
   std::atomic<int> atGate{0};
-  SetEnvironment({.LoadGate = [&](std::stop_token st) {
+  Environment env;
+  env.LoadGate = [&](std::stop_token st) {
     atGate++;
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
     cv.wait_for(lk, st, std::chrono::seconds(60), [] { return false; });
     return false;
-  }});
+  };
+  SetEnvironment(env);
   QuickFile(*vol1_, "/one");
   ScanRunConfig cfg;
   cfg.ScannerRunID = 41;
@@ -237,14 +239,16 @@ TEST_F(DriverTest, Version1LoopScansAndEndsOnAKill) {
   QuickFile(*vol2_, "/two");
   // The loop's waits are short here, and end at once on the latch.
   std::atomic<int> passes{0};
-  SetEnvironment({.Sleep = [&](std::chrono::nanoseconds d, std::stop_token st) {
+  Environment env;
+  env.Sleep = [&](std::chrono::nanoseconds d, std::stop_token st) {
     if (d == std::chrono::seconds(10)) passes++;
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
     cv.wait_for(lk, st, std::chrono::milliseconds(20), [] { return false; });
     return !st.stop_requested();
-  }});
+  };
+  SetEnvironment(env);
   conc::WaitGroup wg;
   wg.Add(1);
   std::jthread loop([&] { startV1Scanner(std::chrono::hours(1), &wg); });

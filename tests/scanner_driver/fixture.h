@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,6 +65,7 @@ class DriverTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    scanner::collector::StopConfigWatcher();
     scanner::efl::StopAllEpochKeepers();
     sim_.reset();
     vol2_.reset();
@@ -99,7 +101,13 @@ class DriverTest : public ::testing::Test {
                                      },
                                      .LoadGate = [](std::stop_token st) { return !st.stop_requested(); },
                                      .WeightedLoad = [] { return 1.0; },
-                                     .Sleep = nullptr});
+                                     .Sleep = [](std::chrono::nanoseconds d, std::stop_token st) {
+                                       std::mutex mu;
+                                       std::condition_variable_any cv;
+                                       std::unique_lock lk(mu);
+                                       cv.wait_for(lk, st, d, [] { return false; });
+                                       return !st.stop_requested();
+                                     }});
   }
 
   void TearDown() override { scanner::efl::StopAllEpochKeepers(); }

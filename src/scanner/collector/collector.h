@@ -187,6 +187,9 @@ errs::error DiscoverVornWithRetry(const std::string& cfgServer, acfg::ConfigCall
 // API version, configuration watcher, registrations.
 errs::error ConnectCollector(const discovery::QuarnInfo& quarnInfo, acfg::ConfigCallback callback,
                              std::shared_ptr<acfg::DoneQueue> watcherDone);
+// Ends the configuration watcher start-up left running and waits for it
+// (shutdown, after the watcher's done queue was closed).
+void StopConfigWatcher();
 // Posts "scnregsiter" for one cluster resource (skipped with version 1).
 std::pair<ServerMetadataJSON, errs::error> RegisterResource(const vfs::ResourceData& res);
 

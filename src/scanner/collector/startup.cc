@@ -40,6 +40,15 @@ discovery::RestClient& Rest() {
   return *rest;
 }
 
+std::mutex& WatcherMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::unique_ptr<acfg::ConfigWatcher>& Watcher() {
+  static auto* w = new std::unique_ptr<acfg::ConfigWatcher>();
+  return *w;
+}
+
 std::string CertName() {
   std::lock_guard lk(State().mu);
   return State().certName;
@@ -119,12 +128,11 @@ errs::error ConnectCollector(const discovery::QuarnInfo& quarnInfo, acfg::Config
     return werr;
   }
   {
-    // Each start-up attempt that gets here keeps its watcher for the life of
-    // the process.
-    static auto* watchers = new std::vector<std::unique_ptr<acfg::ConfigWatcher>>();
-    static std::mutex mu;
-    std::lock_guard lk(mu);
-    watchers->push_back(std::move(watcher));
+    // One watcher for the process: a later start-up attempt replaces the
+    // one an earlier, failed attempt left running, so that no change of the
+    // file is applied twice.
+    std::lock_guard lk(WatcherMu());
+    Watcher() = std::move(watcher);
   }
 
   // 7. Registration of the server and its cluster resources (version 2).
@@ -181,6 +189,15 @@ errs::error DiscoverVorn(const std::string& cfgServer, acfg::ConfigCallback call
   }
   qlog::Infof("Quarn info from discovery %v\n", daemonkit::QuarnInfoValue(*info));
   return ConnectCollector(*info, std::move(callback), std::move(watcherDone));
+}
+
+void StopConfigWatcher() {
+  std::unique_ptr<acfg::ConfigWatcher> w;
+  {
+    std::lock_guard lk(WatcherMu());
+    w = std::move(Watcher());
+  }
+  w.reset();  // ends it and waits for it
 }
 
 errs::error DiscoverVornWithRetry(const std::string& cfgServer, acfg::ConfigCallback callback,

@@ -89,7 +89,8 @@ void startV1Scanner(std::chrono::nanoseconds interval, conc::WaitGroup* mainWg);
 // The orderly stop of the process: sets the killed flag, trips the run
 // latch and hands code 1 to the running volume (bounded by the run's end).
 void KillScanner();
-// After the main wait group has drained: ends the epoch keepers.
+// After the main wait group has drained: ends the epoch keepers and the
+// configuration watcher.
 void Shutdown();
 
 // The run status record the RPC service reads.

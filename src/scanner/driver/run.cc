@@ -329,7 +329,10 @@ void KillScanner() {
   }
 }
 
-void Shutdown() { efl::StopAllEpochKeepers(); }
+void Shutdown() {
+  efl::StopAllEpochKeepers();
+  coll::StopConfigWatcher();
+}
 
 void SendKilledStatus(PerVol& vol) {
   qlog::Debugf("Sending stop status killed");
