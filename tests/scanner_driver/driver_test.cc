@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "scanner/driver/driver.h"
+#include "scanner/load/monitor.h"
 #include "scanner_driver/fixture.h"
 
 namespace scanner::driver {
@@ -67,6 +68,10 @@ TEST_F(DriverTest, FullRunThenIncrementalReplay) {
   QuickFile(*vol1_, "/top.pdf");
   ASSERT_EQ(::mkdir((vol2_->backing() + "/a").c_str(), 0755), 0);
   for (int i = 0; i < 20; ++i) QuickFile(*vol2_, "/a/g" + std::to_string(i));
+  QuickFile(*vol3_, "/shadow.bin");
+  QuickFile(*vol4_, "/tiered.bin");
+  // VOL2's Mirl shadow volume VOL3 is scanned too; VOL1's secondary VOL4 is not.
+  Configure({.Threads = 4, .FilterMirlShadow = false, .MainWaitGroup = &mainWg_});
 
   ScanRunConfig first;
   first.ScannerRunID = 21;
@@ -77,7 +82,9 @@ TEST_F(DriverTest, FullRunThenIncrementalReplay) {
   EXPECT_EQ(coll::ScannerRunState().Get().Status, coll::kYetToStart);
   EXPECT_EQ(coll::ScannerRunState().Get().ScanRunID, 0u);
   EXPECT_EQ(RunStates(store), (std::vector<std::string>{"running", "completed"}));
-  for (const auto& [id, vol] : {std::pair{"vol1-id", vol1_.get()}, std::pair{"vol2-id", vol2_.get()}}) {
+  EXPECT_FALSE(store["volumes"].contains("vol4-id"));
+  for (const auto& [id, vol] :
+       {std::pair{"vol1-id", vol1_.get()}, std::pair{"vol2-id", vol2_.get()}, std::pair{"vol3-id", vol3_.get()}}) {
     SCOPED_TRACE(id);
     const nlohmann::json& v = store["volumes"][id];
     ASSERT_FALSE(v.is_null()) << store.dump().substr(0, 2000);
@@ -105,7 +112,8 @@ TEST_F(DriverTest, FullRunThenIncrementalReplay) {
   second.ScannerRunID = 22;
   second.IsIncremental = true;
   second.LastScannedVolumes = {{"vol1-id", {"vol1-id", "SRV1", "completed", "VOL1"}},
-                               {"vol2-id", {"vol2-id", "SRV1", "completed", "VOL2"}}};
+                               {"vol2-id", {"vol2-id", "SRV1", "completed", "VOL2"}},
+                               {"vol3-id", {"vol3-id", "SRV1", "completed", "VOL3"}}};
   startScanner(second);
 
   store = Store();
@@ -122,7 +130,12 @@ TEST_F(DriverTest, FullRunThenIncrementalReplay) {
   EXPECT_LT(replayed, 20u);
   EXPECT_EQ(StoredPaths(store, "vol1-id"), VolumePaths(*vol1_));
   EXPECT_EQ(StoredPaths(store, "vol2-id"), VolumePaths(*vol2_));
+  EXPECT_EQ(StoredPaths(store, "vol3-id"), VolumePaths(*vol3_));
   EXPECT_EQ(RunStates(store), (std::vector<std::string>{"running", "completed", "running", "completed"}));
+  // No volume of the last run went missing.
+  for (const auto& [id, v] : store["volumes"].items()) {
+    for (const auto& st : v["statuses"]) EXPECT_NE(st["status"], "deleted") << id;
+  }
 }
 
 TEST_F(DriverTest, CheckpointSkipsAndGoneVolumes) {
@@ -166,16 +179,17 @@ TEST_F(DriverTest, MediaVolumeAndOfflineVolumeArePassedOver) {
 }
 
 TEST_F(DriverTest, StopDuringTheLoadWaitEndsTheRunPromptly) {
-  // A gate whose load never falls and that re-checks only every 60 s.
+  // The load monitor's own gate, with a threshold no load is below: it
+  // re-checks only every 60 s.
+  monitor::Options opts = monitor::CurrentOptions();
+  const monitor::Options saved = opts;
+  opts.threshold = 0;
+  monitor::Configure(opts);
   std::atomic<int> atGate{0};
   Environment env;
   env.LoadGate = [&](std::stop_token st) {
     atGate++;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, st, std::chrono::seconds(60), [] { return false; });
-    return false;
+    return monitor::Start(st);
   };
   SetEnvironment(env);
   QuickFile(*vol1_, "/one");
@@ -200,6 +214,7 @@ TEST_F(DriverTest, StopDuringTheLoadWaitEndsTheRunPromptly) {
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.back(), "stopped");
   EXPECT_EQ(coll::ScannerRunState().Get().Status, coll::kYetToStart);
+  monitor::Configure(saved);
 }
 
 TEST_F(DriverTest, UnavailableCollectorStopsTheRunWithoutAFinalState) {

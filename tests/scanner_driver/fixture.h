@@ -1,6 +1,8 @@
 // Fixture of the run driver's tests: a sandbox with the testbed's
-// certificates, the management-file emulator with two emulated volumes
-// (VOL1 journals its file operations into its event lists, VOL2 does not),
+// certificates, the management-file emulator with four emulated volumes in
+// one local pool (VOL1 journals its file operations into its event lists;
+// VOL2 is Mirl-paired with its shadow volume VOL3, as the console stand-in
+// reports; VOL4 is VOL1's Quarn secondary by its marker file),
 // quarnsim over TLS with the collector client connected to it, and the log
 // captured to a file. One of each per test binary; each test starts from
 // empty volumes, an empty collector store and no fault scripts.
@@ -28,6 +30,7 @@
 #include "scanner/collector/collector.h"
 #include "scanner/driver/driver.h"
 #include "scanner/efl/efl.h"
+#include "scanner/volumes/volumes.h"
 #include "scanner_common/owners.h"
 #include "volume.h"
 
@@ -40,8 +43,13 @@ class DriverTest : public ::testing::Test {
     if (skip_.empty()) skip_ = trelmfs::VolumeMount::Unavailable();
     if (!skip_.empty()) return;
     setup_error_ = "fixture set-up failed";
+    // The console stand-in first in PATH; set before any thread runs.
+    const char* wirrocon = std::getenv("WIRROCON_DIR");
+    ASSERT_NE(wirrocon, nullptr) << "run under ctest (WIRROCON_DIR)";
+    ::setenv("PATH", (std::string(wirrocon) + ":" + std::getenv("PATH")).c_str(), 1);
     box_ = std::make_unique<testfix::Sandbox>();
     ASSERT_TRUE(box_->Init());
+    ASSERT_TRUE(box_->MakeDir("/.wirrocon"));
     emu_ = std::make_unique<trelmfs::Emulator>();
     std::string err;
     ASSERT_TRUE(emu_->Start(box_->Root(), &err)) << err;
@@ -49,6 +57,12 @@ class DriverTest : public ::testing::Test {
     ASSERT_TRUE(vol1_->Start(box_->Root(), "VOL1", &err)) << err;
     vol2_ = std::make_unique<trelmfs::VolumeMount>();
     ASSERT_TRUE(vol2_->Start(box_->Root(), "VOL2", &err)) << err;
+    vol3_ = std::make_unique<trelmfs::VolumeMount>();
+    ASSERT_TRUE(vol3_->Start(box_->Root(), "VOL3", &err)) << err;
+    vol4_ = std::make_unique<trelmfs::VolumeMount>();
+    ASSERT_TRUE(vol4_->Start(box_->Root(), "VOL4", &err)) << err;
+    ASSERT_TRUE(box_->WriteFile("/.wirrocon/VOL2.out",
+                                "Volume VOL2\n\tShadow Mount point: " + vol3_->mount_point() + "\n"));
     log_path_ = box_->Root() + "/test.log";
     log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(log_fd_, 0);
@@ -68,6 +82,8 @@ class DriverTest : public ::testing::Test {
     scanner::collector::StopConfigWatcher();
     scanner::efl::StopAllEpochKeepers();
     sim_.reset();
+    vol4_.reset();
+    vol3_.reset();
     vol2_.reset();
     vol1_.reset();
     emu_.reset();
@@ -81,12 +97,17 @@ class DriverTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     scanner::efl::StopAllEpochKeepers();
-    for (const auto* v : {vol1_.get(), vol2_.get()}) {
+    for (const auto* v : {vol1_.get(), vol2_.get(), vol3_.get(), vol4_.get()}) {
       for (const auto& e : std::filesystem::directory_iterator(v->backing())) std::filesystem::remove_all(e.path());
       ::lremovexattr(v->backing().c_str(), "user.tv..scaninfo");
       ::lremovexattr(v->backing().c_str(), "user.tv..scanepochs");
     }
     ASSERT_TRUE(emu_->Load(Model()));
+    // VOL4 holds VOL1's tier copies.
+    ASSERT_EQ(::mkdir((vol4_->backing() + "/._YOLVAR").c_str(), 0755), 0);
+    {
+      std::ofstream(vol4_->backing() + "/._YOLVAR/.sec.quarn") << "VOL1 VOL4";
+    }
     ASSERT_TRUE(sim_->ClearFaults());
     ASSERT_TRUE(sim_->Admin("DELETE", "/collector", ""));
     ASSERT_TRUE(sim_->Admin("PUT", "/collector", R"({"version":2})"));
@@ -95,10 +116,7 @@ class DriverTest : public ::testing::Test {
     scanner::collector::SetAPIVersion(2);
     scanner::VolumeStates().ResetForTest();
     scanner::driver::Configure({.Threads = 4, .FilterMirlShadow = true, .MainWaitGroup = &mainWg_});
-    scanner::driver::SetEnvironment({.VolumesToScan = [](bool) {
-                                       return std::vector<scanner::driver::VolumeToScan>{
-                                           {"SRV1", "", "", "VOL1"}, {"SRV1", "", "", "VOL2"}};
-                                     },
+    scanner::driver::SetEnvironment({.VolumesToScan = scanner::volumes::GetVolumesToScan,
                                      .LoadGate = [](std::stop_token st) { return !st.stop_requested(); },
                                      .WeightedLoad = [] { return 1.0; },
                                      .Sleep = [](std::chrono::nanoseconds d, std::stop_token st) {
@@ -123,6 +141,10 @@ class DriverTest : public ::testing::Test {
          {{{"name", "VOL1"}, {"pool", "POOL1"}, {"mountPoint", vol1_->mount_point()}, {"volumeID", "vol1-id"},
            {"interval", 1209600}, {"eventJournal", vol1_->events_journal()}, {"journalOffset", ec ? 0 : journal}},
           {{"name", "VOL2"}, {"pool", "POOL1"}, {"mountPoint", vol2_->mount_point()}, {"volumeID", "vol2-id"},
+           {"interval", 1209600}},
+          {{"name", "VOL3"}, {"pool", "POOL1"}, {"mountPoint", vol3_->mount_point()}, {"volumeID", "vol3-id"},
+           {"interval", 1209600}},
+          {{"name", "VOL4"}, {"pool", "POOL1"}, {"mountPoint", vol4_->mount_point()}, {"volumeID", "vol4-id"},
            {"interval", 1209600}}}}};
   }
 
@@ -198,7 +220,7 @@ class DriverTest : public ::testing::Test {
   static inline std::string setup_error_;
   static inline std::unique_ptr<testfix::Sandbox> box_;
   static inline std::unique_ptr<trelmfs::Emulator> emu_;
-  static inline std::unique_ptr<trelmfs::VolumeMount> vol1_, vol2_;
+  static inline std::unique_ptr<trelmfs::VolumeMount> vol1_, vol2_, vol3_, vol4_;
   static inline std::unique_ptr<testfix::QuarnSim> sim_;
   static inline std::string log_path_;
   static inline int log_fd_ = -1;

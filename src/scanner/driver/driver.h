@@ -31,6 +31,7 @@
 #include "foundation/gofmt.h"
 #include "scanner/collector/collector.h"
 #include "scanner/model/model.h"
+#include "scanner/volumes/volumes.h"
 
 namespace scanner::walker {
 class Scanner;
@@ -55,15 +56,8 @@ struct ScanRunConfig {
   std::string MediaVolPath;
 };
 
-// One volume chosen for a run (the server or cluster resource owning it,
-// the resource's common and distinguished names, empty for a local volume).
-struct VolumeToScan {
-  std::string Server;
-  std::string CN;
-  std::string FQDN;
-  std::string VolumeName;
-  gofmt::Value GoValue() const;
-};
+// One volume chosen for a run.
+using VolumeToScan = volumes::VolumeToScan;
 
 // ---- Settings (the daemon's command line) ----
 
@@ -120,6 +114,8 @@ std::string GetVolumeIDfromVolName(const std::string& volume);
 void SendKilledStatus(PerVol& vol);
 
 // ---- What the driver calls on the host (replaceable by tests) ----
+// By default: the volumes from the tier markers and the Mirl map, the load
+// monitor's gate and weighted figure, and a sleep that ends on its stop.
 
 struct Environment {
   // The volumes of a run.

@@ -2,19 +2,16 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "foundation/qlog.h"
+#include "scanner/load/monitor.h"
 #include "scanner/driver/state.h"
 
 namespace scanner::driver {
 
 Environment HostEnvironment() {
   Environment env;
-  env.VolumesToScan = [](bool) {
-    qlog::Errorf("No volume lookup is installed: nothing to scan");
-    return std::vector<VolumeToScan>{};
-  };
-  env.LoadGate = [](std::stop_token stop) { return !stop.stop_requested(); };
-  env.WeightedLoad = [] { return 0.0; };
+  env.VolumesToScan = [](bool filterMirlShadow) { return volumes::GetVolumesToScan(filterMirlShadow); };
+  env.LoadGate = [](std::stop_token stop) { return monitor::Start(stop); };
+  env.WeightedLoad = [] { return monitor::MonitorSystemWeightedAvg(); };
   env.Sleep = [](std::chrono::nanoseconds d, std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;

@@ -17,14 +17,6 @@ namespace scanner::driver {
 
 namespace coll = scanner::collector;
 
-gofmt::Value VolumeToScan::GoValue() const {
-  using gofmt::Value;
-  return Value::Record("vfs.VolumeToScan", {{"Server", Value::String(Server)},
-                                            {"CN", Value::String(CN)},
-                                            {"FQDN", Value::String(FQDN)},
-                                            {"VolumeName", Value::String(VolumeName)}});
-}
-
 std::string GetVolumeIDfromVolName(const std::string& volume) {
   const std::string path = volinfo::VolumeInfoPath(volume);
   std::string id;
