@@ -8,15 +8,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "fixture/quarnsim.h"
 #include "fixture/sandbox.h"
 #include "foundation/qlog.h"
 #include "scanner/collector/collector.h"
+#include "scanner_collector/sim_client.h"
 
 namespace colltest {
 
@@ -31,12 +30,10 @@ class SimTest : public ::testing::Test {
     log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(log_fd_, 0);
     ASSERT_FALSE(qlog::QlogInit(qlog::Logger{log_fd_, "debug", "VRSCANNER"}));
-    ASSERT_FALSE(scanner::collector::InitClient(std::chrono::milliseconds(1500)));
-    ASSERT_TRUE(box_->WriteFile("/etc/opt/halvern/quarnagent/.configipc.conf", "{}"));
-    ASSERT_FALSE(Connect());
+    ASSERT_TRUE(ConnectToSim(*box_, *sim_, std::chrono::milliseconds(1500)));
   }
 
-  // The start-up after discovery, with quarnsim as the configuration server.
+  // The start-up after discovery again (the client as it is).
   static errs::error Connect() {
     discovery::QuarnInfo info;
     info.ConfigServers = {sim_->Address()};
@@ -54,30 +51,12 @@ class SimTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(sim_->ClearFaults());
-    ASSERT_TRUE(sim_->Admin("DELETE", "/collector", ""));
-    ASSERT_TRUE(sim_->Admin("PUT", "/collector", R"({"version":2})"));
-    ASSERT_TRUE(sim_->ClearLog());
+    ResetCollector(*sim_);
     ASSERT_EQ(::ftruncate(log_fd_, 0), 0);
-    scanner::collector::SetAPIVersion(2);
-    scanner::collector::ServiceUnavailable().store(false);
-    scanner::collector::ScannerRunState().Set(0, scanner::collector::kYetToStart);
-    scanner::collector::SetTriggerQueue(nullptr);
   }
 
-  // The collector's store on the server.
-  static nlohmann::json Store() {
-    std::string out;
-    EXPECT_TRUE(sim_->Admin("GET", "/collector", "", &out));
-    return nlohmann::json::parse(out, nullptr, false);
-  }
-
-  static std::string Logs() {
-    std::ifstream in(log_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static nlohmann::json Store() { return CollectorStore(*sim_); }
+  static std::string Logs() { return ReadWhole(log_path_); }
 
   static inline std::unique_ptr<testfix::Sandbox> box_;
   static inline std::unique_ptr<testfix::QuarnSim> sim_;

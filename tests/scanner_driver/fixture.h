@@ -31,6 +31,7 @@
 #include "scanner/driver/driver.h"
 #include "scanner/efl/efl.h"
 #include "scanner/volumes/volumes.h"
+#include "scanner_collector/sim_client.h"
 #include "scanner_common/owners.h"
 #include "volume.h"
 
@@ -69,11 +70,7 @@ class DriverTest : public ::testing::Test {
     ASSERT_FALSE(qlog::QlogInit(qlog::Logger{log_fd_, "debug", "VRSCANNER"}));
     sim_ = std::make_unique<testfix::QuarnSim>();
     ASSERT_TRUE(sim_->Start());
-    ASSERT_FALSE(scanner::collector::InitClient(std::chrono::milliseconds(5000)));
-    ASSERT_TRUE(box_->WriteFile("/etc/opt/halvern/quarnagent/.configipc.conf", "{}"));
-    discovery::QuarnInfo info;
-    info.ConfigServers = {sim_->Address()};
-    ASSERT_FALSE(scanner::collector::ConnectCollector(info, nullptr, std::make_shared<acfg::DoneQueue>()));
+    ASSERT_TRUE(colltest::ConnectToSim(*box_, *sim_, std::chrono::milliseconds(5000)));
     scantest::SetXiloNames();
     setup_error_.clear();
   }
@@ -108,12 +105,8 @@ class DriverTest : public ::testing::Test {
     {
       std::ofstream(vol4_->backing() + "/._YOLVAR/.sec.quarn") << "VOL1 VOL4";
     }
-    ASSERT_TRUE(sim_->ClearFaults());
-    ASSERT_TRUE(sim_->Admin("DELETE", "/collector", ""));
-    ASSERT_TRUE(sim_->Admin("PUT", "/collector", R"({"version":2})"));
-    ASSERT_TRUE(sim_->ClearLog());
+    colltest::ResetCollector(*sim_);
     ASSERT_EQ(::ftruncate(log_fd_, 0), 0);
-    scanner::collector::SetAPIVersion(2);
     scanner::VolumeStates().ResetForTest();
     scanner::driver::Configure({.Threads = 4, .FilterMirlShadow = true, .MainWaitGroup = &mainWg_});
     scanner::driver::SetEnvironment({.VolumesToScan = scanner::volumes::GetVolumesToScan,
@@ -169,11 +162,7 @@ class DriverTest : public ::testing::Test {
     ASSERT_EQ(::lsetxattr(path.c_str(), "user.tv.yolvar.metadata2", meta.data(), meta.size(), 0), 0) << path;
   }
 
-  static nlohmann::json Store() {
-    std::string out;
-    EXPECT_TRUE(sim_->Admin("GET", "/collector", "", &out));
-    return nlohmann::json::parse(out, nullptr, false);
-  }
+  static nlohmann::json Store() { return colltest::CollectorStore(*sim_); }
 
   // The paths below the volume root of the files the collector holds for
   // `volumeID` (from each record's parent and name).
@@ -209,12 +198,7 @@ class DriverTest : public ::testing::Test {
     return out;
   }
 
-  static std::string Logs() {
-    std::ifstream in(log_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string Logs() { return colltest::ReadWhole(log_path_); }
 
   static inline std::string skip_;
   static inline std::string setup_error_;
