@@ -217,6 +217,34 @@ TEST_F(DriverTest, StopDuringTheLoadWaitEndsTheRunPromptly) {
   monitor::Configure(saved);
 }
 
+TEST_F(DriverTest, KillDuringAWalk) {
+  // A slow collector holds VOL1's walk; the kill comes once its first batch
+  // has arrived.
+  ASSERT_EQ(::mkdir((vol1_->backing() + "/d").c_str(), 0755), 0);
+  for (int i = 0; i < 12000; ++i) QuickFile(*vol1_, "/d/f" + std::to_string(i));
+  QuickFile(*vol2_, "/two");
+  ASSERT_TRUE(sim_->Script("/api/v2/collector/detaileddata", R"([{"delayMs":300,"count":-1}])"));
+  ScanRunConfig cfg;
+  cfg.ScannerRunID = 71;
+  std::jthread run([&] { startScanner(cfg); });
+  for (int i = 0; i < 2000 && sim_->Log("/api/v2/collector/detaileddata").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  KillScanner();
+  run.join();
+  ASSERT_TRUE(sim_->ClearFaults());
+  nlohmann::json store = Store();
+  const auto& v1 = store["volumes"]["vol1-id"];
+  size_t records = 0;
+  for (const auto& b : v1["batches"]) records += b["files"].get<size_t>();
+  EXPECT_LT(records, 12000u);  // the walk did not run to its end
+  EXPECT_EQ(v1["statuses"].back()["status"], "stopped");
+  EXPECT_EQ(store["volumes"]["vol2-id"]["statuses"].back()["status"], "stopped");
+  EXPECT_TRUE(store["volumes"]["vol2-id"]["batches"].empty());
+  EXPECT_EQ(RunStates(store).back(), "failed");
+  EXPECT_EQ(coll::ScannerRunState().Get().Status, coll::kYetToStart);
+}
+
 TEST_F(DriverTest, UnavailableCollectorStopsTheRunWithoutAFinalState) {
   ASSERT_EQ(::mkdir((vol1_->backing() + "/d").c_str(), 0755), 0);
   for (int i = 0; i < 2500; ++i) QuickFile(*vol1_, "/d/f" + std::to_string(i));
