@@ -164,18 +164,34 @@ TEST_F(DriverTest, CheckpointSkipsAndGoneVolumes) {
 }
 
 TEST_F(DriverTest, MediaVolumeAndOfflineVolumeArePassedOver) {
-  VolumeStates().SetVolumeState("VOL2", false);
-  ScanRunConfig cfg;
-  cfg.ScannerRunID = 32;
-  cfg.ToCheckMedia = true;
-  cfg.MediaVolPath = vol1_->mount_point() + "/media/dir";
-  cfg.LastScannedVolumes = {{"vol1-id", {"vol1-id", "SRV1", "completed", "VOL1"}}};
-  startScanner(cfg);
-  nlohmann::json store = Store();
-  const auto& st = store["volumes"]["vol1-id"]["statuses"];
-  ASSERT_EQ(st.size(), 1u);
-  EXPECT_EQ(st[0]["status"], "deleted");
-  EXPECT_FALSE(store["volumes"].contains("vol2-id"));
+  struct Case {
+    const char* name;
+    std::string mediaPath;
+    bool vol1Scanned;
+  };
+  const Case cases[] = {
+      {"media path inside VOL1", vol1_->mount_point() + "/media/dir", false},
+      {"media path is VOL1's mount", vol1_->mount_point(), false},
+      {"a longer name is another volume", vol1_->mount_point() + "x/dir", true},
+  };
+  uint32_t run = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim_->Admin("DELETE", "/collector", ""));
+    VolumeStates().SetVolumeState("VOL2", false);
+    ScanRunConfig cfg;
+    cfg.ScannerRunID = run++;
+    cfg.ToCheckMedia = true;
+    cfg.MediaVolPath = c.mediaPath;
+    cfg.LastScannedVolumes = {{"vol1-id", {"vol1-id", "SRV1", "completed", "VOL1"}}};
+    startScanner(cfg);
+    nlohmann::json store = Store();
+    const auto& st = store["volumes"]["vol1-id"]["statuses"];
+    ASSERT_FALSE(st.empty());
+    // A volume of the last run that was passed over is reported gone.
+    EXPECT_EQ(st.back()["status"], c.vol1Scanned ? "completed" : "deleted");
+    EXPECT_FALSE(store["volumes"].contains("vol2-id"));
+  }
 }
 
 TEST_F(DriverTest, StopDuringTheLoadWaitEndsTheRunPromptly) {
