@@ -330,6 +330,23 @@ TEST_F(DriverTest, Version1LoopScansAndEndsOnAKill) {
   coll::SetAPIVersion(2);
 }
 
+TEST_F(DriverTest, KillDuringTheVersion1IntervalEndsTheLoopPromptly) {
+  ASSERT_TRUE(sim_->Admin("PUT", "/collector", R"({"version":1})"));
+  coll::SetAPIVersion(1);
+  conc::WaitGroup wg;
+  wg.Add(1);
+  std::jthread loop([&] { startV1Scanner(std::chrono::hours(24), &wg); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  KillScanner();
+  wg.Wait();
+  loop.join();
+  // A loop that slept out its interval would hold the shutdown for a day.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(Store()["events"].empty());
+  coll::SetAPIVersion(2);
+}
+
 TEST(DriverUnit, IsLastScanIncomplete) {
   EXPECT_FALSE(IsLastScanIncomplete({}));
   EXPECT_FALSE(IsLastScanIncomplete({{"a", {"a", "", "completed", ""}}, {"b", {"b", "", "failed", ""}}}));
