@@ -179,7 +179,9 @@ TEST_F(ClientTest, BodiesCarryTheWireKeysInOrder) {
 }
 
 TEST_F(ClientTest, AccessTokenNeverReachesTheLog) {
-  // Calls of every kind, failing ones included, at debug level.
+  // The start-up (token included) and calls of every kind, failing ones
+  // included, at debug level.
+  ASSERT_FALSE(Connect());
   ASSERT_TRUE(sim_->Script("/api/v2/collector/volstatus", R"([{"status":500}])"));
   ScannerStatus s;
   s.VolumeID = "vol-a";
