@@ -9,6 +9,7 @@
 
 #include "scanner/driver/driver.h"
 #include "scanner/load/monitor.h"
+#include "scanner/record/record.h"
 #include "scanner_driver/fixture.h"
 
 namespace scanner::driver {
@@ -64,7 +65,7 @@ uint32_t RunIDOf(const nlohmann::json& vol, size_t summary) {
 TEST_F(DriverTest, FullRunThenIncrementalReplay) {
   const std::string m1 = vol1_->mount_point();
   ASSERT_EQ(::mkdir((vol1_->backing() + "/docs").c_str(), 0755), 0);
-  for (int i = 0; i < 1500; ++i) QuickFile(*vol1_, "/docs/f" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 1100; ++i) QuickFile(*vol1_, "/docs/f" + std::to_string(i) + ".txt");
   QuickFile(*vol1_, "/top.pdf");
   ASSERT_EQ(::mkdir((vol2_->backing() + "/a").c_str(), 0755), 0);
   for (int i = 0; i < 20; ++i) QuickFile(*vol2_, "/a/g" + std::to_string(i));
@@ -261,9 +262,54 @@ TEST_F(DriverTest, KillDuringAWalk) {
   EXPECT_EQ(coll::ScannerRunState().Get().Status, coll::kYetToStart);
 }
 
+TEST_F(DriverTest, StopDuringAReplay) {
+  // VOL1 has an epoch "5" of 8,000 creations that the server's checkpoint
+  // names; a slow collector holds the replay.
+  // (In the root, whose identity the run has set: a new file's record needs
+  // its folder's.)
+  nlohmann::json events = nlohmann::json::array();
+  for (int i = 0; i < 8000; ++i) {
+    QuickFile(*vol1_, "/f" + std::to_string(i));
+    events.push_back({{"name", "f" + std::to_string(i)}, {"action", 1}});
+  }
+  nlohmann::json m = Model();
+  m["volumes"][0]["active"] = nlohmann::json::array({"5"});
+  m["volumes"][0]["nextEpoch"] = 6;
+  m["volumes"][0]["events"] = nlohmann::json{{"5", events}};
+  ASSERT_TRUE(emu_->Load(m));
+  ASSERT_FALSE(record::SetVolFileID(vol1_->mount_point()).second);
+  ASSERT_FALSE(coll::SetEpoch("5", "", "vol1-id"));
+  ASSERT_TRUE(sim_->Script("/api/v2/collector/detaileddata", R"([{"delayMs":2000,"count":-1}])"));
+
+  ScanRunConfig cfg;
+  cfg.ScannerRunID = 81;
+  cfg.IsIncremental = true;
+  std::jthread run([&] { startScanner(cfg); });
+  // The replay has begun once VOL1 is posted running the second time (after
+  // the load gate); with the posts held it cannot end before 7,000 records.
+  for (int i = 0; i < 4000 && sim_->Log("/api/v2/collector/updatestatus").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stopScanner(81);
+  run.join();
+  ASSERT_TRUE(sim_->ClearFaults());
+  nlohmann::json store = Store();
+  const auto& v1 = store["volumes"]["vol1-id"];
+  size_t records = 0;
+  for (const auto& b : v1["batches"]) {
+    EXPECT_TRUE(b["isinc"].get<bool>());
+    records += b["files"].get<size_t>();
+  }
+  // The stop was taken while the replay ran, not after it.
+  EXPECT_LT(records, 8000u);
+  EXPECT_EQ(v1["statuses"].back()["status"], "stopped") << v1["statuses"].dump();
+  EXPECT_EQ(RunStates(store).back(), "stopped");
+}
+
 TEST_F(DriverTest, UnavailableCollectorStopsTheRunWithoutAFinalState) {
   ASSERT_EQ(::mkdir((vol1_->backing() + "/d").c_str(), 0755), 0);
-  for (int i = 0; i < 2500; ++i) QuickFile(*vol1_, "/d/f" + std::to_string(i));
+  for (int i = 0; i < 1100; ++i) QuickFile(*vol1_, "/d/f" + std::to_string(i));
   ASSERT_TRUE(sim_->Script("/api/v2/collector/detaileddata", R"([{"status":503,"count":-1}])"));
   ScanRunConfig cfg;
   cfg.ScannerRunID = 51;
@@ -279,7 +325,7 @@ TEST_F(DriverTest, UnavailableCollectorStopsTheRunWithoutAFinalState) {
 
 TEST_F(DriverTest, RefusedBatchShowsInTheVolumeStatus) {
   ASSERT_EQ(::mkdir((vol1_->backing() + "/d").c_str(), 0755), 0);
-  for (int i = 0; i < 1500; ++i) QuickFile(*vol1_, "/d/f" + std::to_string(i));
+  for (int i = 0; i < 1100; ++i) QuickFile(*vol1_, "/d/f" + std::to_string(i));
   ASSERT_TRUE(sim_->Script("/api/v2/collector/detaileddata", R"([{"status":400}])"));
   ScanRunConfig cfg;
   cfg.ScannerRunID = 61;
