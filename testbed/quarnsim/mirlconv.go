@@ -117,28 +117,25 @@ func serveMirlMigrationStatus(c *Call) {
 }
 
 func registerMirlConvAdmin(s *Sim, mux *http.ServeMux) {
-	mux.HandleFunc("/mirlrenames", func(w http.ResponseWriter, r *http.Request) {
+	mux.HandleFunc("/mirlrenames", serveRecorded(func() interface{} { return mirlConv.renames },
+		func() { mirlConv.renames = nil }))
+	mux.HandleFunc("/mirlstatus", serveRecorded(func() interface{} { return mirlConv.reports },
+		func() { mirlConv.reports = nil }))
+}
+
+// serveRecorded answers GET with what get gives and DELETE by calling clear,
+// both under mirlConv.mu.
+func serveRecorded(get func() interface{}, clear func()) http.HandlerFunc {
+	return func(w http.ResponseWriter, r *http.Request) {
 		mirlConv.mu.Lock()
 		defer mirlConv.mu.Unlock()
 		switch r.Method {
 		case http.MethodGet:
-			writeJSON(w, mirlConv.renames)
+			writeJSON(w, get())
 		case http.MethodDelete:
-			mirlConv.renames = nil
+			clear()
 		default:
 			http.Error(w, "GET or DELETE", http.StatusMethodNotAllowed)
 		}
-	})
-	mux.HandleFunc("/mirlstatus", func(w http.ResponseWriter, r *http.Request) {
-		mirlConv.mu.Lock()
-		defer mirlConv.mu.Unlock()
-		switch r.Method {
-		case http.MethodGet:
-			writeJSON(w, mirlConv.reports)
-		case http.MethodDelete:
-			mirlConv.reports = nil
-		default:
-			http.Error(w, "GET or DELETE", http.StatusMethodNotAllowed)
-		}
-	})
+	}
 }
