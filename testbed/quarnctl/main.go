@@ -75,6 +75,16 @@ type Quarn2AgentTierOperationReqT struct {
 	IsDelete     bool
 }
 
+type MirlToQuarnMigrationRequestT struct {
+	PrimaryVolume string
+	ShadowVolume  string
+	Epoch         string
+	RunID         uint64
+	TierID        uint32
+	PolicyID      uint32
+	Schedule      string
+}
+
 type ChunkInfoArr struct {
 	ChunkID string
 	Offset  int64
@@ -198,6 +208,8 @@ func main() {
 		arg = &Quarn2AgentTierOperationReqT{}
 	case "FileStatusHandler", "FileStatusHandlerSplit":
 		arg = &FileStatusRequestT{}
+	case "MirlToQuarnMigrationHandler":
+		arg = &MirlToQuarnMigrationRequestT{}
 	case "GetPendingTaskCount":
 		arg, pendingReply = &GetPendingTaskReq{}, true
 	default:

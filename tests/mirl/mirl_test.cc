@@ -208,7 +208,6 @@ TEST_F(MirlTest, MoveFileOfAReadOnlyFile) {
   ASSERT_EQ(::lsetxattr(shadow.c_str(), "app.tag", "t1", 2, 0), 0);
   const uint32_t word = wirrostat::GetExtendedAttributeValue(shadow.c_str()) | wirrostat::kReadOnly;
   ASSERT_EQ(wirrostat::setStatXattr(shadow.c_str(), word), 0);
-  Touch(primary);  // an older file at the destination is replaced
 
   ASSERT_FALSE(engine::MoveFile(shadow, primary));
   EXPECT_FALSE(Exists(shadow));
@@ -239,6 +238,10 @@ TEST_F(MirlTest, MoveFileFailuresLeaveBothSides) {
   }
   EXPECT_TRUE(engine::MoveFile(sec_.mount_point() + "/absent", dest));
   EXPECT_EQ(ReadAll(dest), "mine");
+  // A file at the destination is never replaced.
+  EXPECT_TRUE(engine::MoveFile(shadow, dest));
+  EXPECT_EQ(ReadAll(dest), "mine");
+  EXPECT_EQ(ReadAll(shadow), "data");
   EXPECT_EQ(List(prim_.mount_point()), std::vector<std::string>{"other.txt"});
 }
 

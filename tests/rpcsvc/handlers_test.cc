@@ -269,7 +269,7 @@ TEST_F(Jobs, AttributeRemovalRunsTheStubStepAndAnswersFalse) {
   EXPECT_EQ(seen, std::vector<std::string>{"VOL2"});
 }
 
-TEST_F(Jobs, MethodsOfWorkNotBuiltYetRefuseClearly) {
+TEST_F(Jobs, FileStatusAndConversionMethodsRefuseAnEmptyRequest) {
   // The file-status checks are answered (an empty request names no volume).
   for (const char* m : {"FileStatusHandler", "FileStatusHandlerSplit"}) {
     SCOPED_TRACE(m);
@@ -282,7 +282,9 @@ TEST_F(Jobs, MethodsOfWorkNotBuiltYetRefuseClearly) {
     SCOPED_TRACE(m);
     json r = Call(m, json::object());
     EXPECT_EQ(r["error"], "");
-    EXPECT_EQ(r["reply"], Refusal("ErrAgentFailedRequest", std::string(m) + " is not supported by this agent yet", 500));
+    EXPECT_EQ(r["reply"], Refusal("ErrUplAgentVolumeInMirl",
+                                  "Refusing to convert volume : shadow volume \"\" is not usable: it is not an absolute path",
+                                  400));
     EXPECT_NE(srv_->DebugPage().find(m), std::string::npos);
   }
   // A name the service does not have is a transport error, and the connection goes on.

@@ -1,6 +1,5 @@
 // The service "Handler" on the process's RPC server: registration of the
-// methods, the listener on 65300, the seams and the methods whose work is not
-// built yet.
+// methods, the listener on 65300 and the seams.
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -25,10 +24,6 @@ ServiceHooks g_hooks;  // GUARDED_BY(g_hooks_mu)
 
 std::mutex g_port_mu;
 uint16_t g_port = 0;  // GUARDED_BY(g_port_mu)
-
-RPCResp NotYet(const char* method) {
-  return PresetReplyAtUse("ErrAgentFailedRequest", 500, std::string(method) + " is not supported by this agent yet");
-}
 
 template <class Arg, class Reply>
 errs::error Add(rpc::Server& srv, const char* name, errs::error (*fn)(const Arg&, Reply*)) {
@@ -59,11 +54,6 @@ ServiceHooks Hooks() {
 void SetServiceHooks(ServiceHooks hooks) {
   std::lock_guard lock(g_hooks_mu);
   g_hooks = std::move(hooks);
-}
-
-errs::error MirlToQuarnMigrationHandler(const MirlToQuarnMigrationRequestT&, RPCResp* reply) {
-  *reply = NotYet("MirlToQuarnMigrationHandler");
-  return nullptr;
 }
 
 errs::error RegisterHandlers(rpc::Server& srv) {

@@ -216,8 +216,12 @@ errs::error FileStatusHandler(const FileStatusRequestT& req, RPCResp* reply);
 // identity or name is queued or running; the outcome goes to the server's
 // TTL report. Refusals as above, 400 only.
 errs::error FileStatusHandlerSplit(const FileStatusRequestT& req, RPCResp* reply);
-// Registered so the name exists; it refuses with "ErrAgentFailedRequest" 500
-// "... not supported by this agent yet" until its work is built.
+// Starts the conversion of a Mirl shadow pair into a Quarn tier
+// (engine/mirlconv) and answers {"submitted":true} at once; the outcome goes
+// to the server's status report. Refusals ("ErrUplAgentVolumeInMirl" 400):
+// the console's check fails or still shows the shadow, the shadow is not a
+// mounted volume other than the primary and its secondary, or a conversion
+// of the primary is running.
 errs::error MirlToQuarnMigrationHandler(const MirlToQuarnMigrationRequestT& req, RPCResp* reply);
 
 // Registers every method above under the service "Handler" on `srv`.

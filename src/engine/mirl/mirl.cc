@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string_view>
 
@@ -78,6 +80,36 @@ errs::error CopyContent(int from, int to) {
       off += w;
     }
   }
+}
+
+// Whether the two files hold the same bytes (false when either cannot be read).
+bool SameContent(const std::string& a, const std::string& b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  struct stat sa{}, sb{};
+  same = same && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+         sa.st_size == sb.st_size;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  while (same) {
+    const ssize_t na = ::read(fa, ba.data(), ba.size());
+    if (na < 0 && errno == EINTR) continue;
+    if (na <= 0) {
+      same = na == 0;
+      break;
+    }
+    ssize_t got = 0;
+    while (got < na) {
+      const ssize_t nb = ::read(fb, bb.data() + got, static_cast<size_t>(na - got));
+      if (nb < 0 && errno == EINTR) continue;
+      if (nb <= 0) break;
+      got += nb;
+    }
+    same = got == na && std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
 }
 
 }  // namespace
@@ -178,11 +210,18 @@ errs::error MoveFile(const std::string& shadowPath, const std::string& primaryPa
     return err;
   }
   ::close(dst);
-  if (::rename(tmp.c_str(), primaryPath.c_str()) != 0) {
+  // Never over a file that is there: a user's file on the primary stays.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, primaryPath.c_str(), RENAME_NOREPLACE) != 0) {
     err = platform::Errno(errno);
-    log.Errorf("Could not move %s over %s: %v", tmp, primaryPath, err);
+    const bool finished = errno == EEXIST && SameContent(shadowPath, primaryPath);
     RemoveQuietly(tmp);
-    return err;
+    if (!finished) {
+      log.Errorf("Could not move %s to %s: %v", tmp, primaryPath, err);
+      return err;
+    }
+    // An earlier move of this file that ended before the shadow file went:
+    // the primary holds its bytes already.
+    log.Infof("%s already holds the bytes of %s", primaryPath, shadowPath);
   }
   if (auto serr = SyncFolderOf(primaryPath)) {
     // Without a durable destination the shadow file is the only sure copy.

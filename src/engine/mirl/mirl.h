@@ -25,10 +25,13 @@ errs::error RemoveMirlStubAndRelatedData(const std::string& stubPath, uint64_t r
 
 // Moves a file from the shadow volume to `primaryPath`: its content and
 // attributes go into a new file beside the destination, which is synced and
-// renamed over the destination in one step; only then is the shadow file
-// deleted (clearing its read-only bits when needed) and the attribute word
-// it had restored on the destination. On failure the destination is as it
-// was and the shadow file stays.
+// renamed to the destination only while no file has that name; only then is
+// the shadow file deleted (clearing its read-only bits when needed) and the
+// attribute word it had restored on the destination. A file at the
+// destination is never replaced: the move fails, unless that file holds the
+// shadow file's bytes already (an earlier move that ended before the shadow
+// file went), which the move then finishes. On failure the destination is as
+// it was and the shadow file stays.
 errs::error MoveFile(const std::string& shadowPath, const std::string& primaryPath);
 
 }  // namespace engine

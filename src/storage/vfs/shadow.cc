@@ -17,11 +17,16 @@ std::atomic<int64_t> g_console_timeout_ms{30000};
 constexpr size_t kMaxConsoleOutput = 1 << 20;
 constexpr std::string_view kConsoleInput = "dummy reader";
 
-// Runs "wirrocon volume <volume>" from the search path with kConsoleInput on
-// its standard input and returns its standard output. False when it cannot
-// be started, exceeds the time or output limit (its process group is then
-// killed), or ends with a status other than 0. The child is always reaped.
+// The console's answer for a volume, or false (logged by RunVolumeConsole).
 bool RunConsole(const std::string& volume, std::string* out) {
+  auto [output, err] = RunVolumeConsole(volume);
+  *out = std::move(output);
+  return !err;
+}
+
+}  // namespace
+
+std::pair<std::string, errs::error> RunVolumeConsole(const std::string& volume) {
   const auto limit = std::chrono::milliseconds(g_console_timeout_ms.load());
   platform::CommandResult r = platform::RunCommand(
       {"wirrocon", "volume", volume},
@@ -30,11 +35,10 @@ bool RunConsole(const std::string& volume, std::string* out) {
     qlog::LogFields{qlog::kUplAgent, qlog::kOpTierCreate, nullptr}.Errorf(
         "wirrocon volume %s gave no answer within %v, stopped", volume, limit);
   }
-  *out = std::move(r.output);
-  return !r.err;
+  return {std::move(r.output), r.err};
 }
 
-std::string JoinContinuationLines(const std::string& s) {
+std::string JoinContinuationLines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -47,8 +51,6 @@ std::string JoinContinuationLines(const std::string& s) {
   }
   return out;
 }
-
-}  // namespace
 
 void SetConsoleTimeout(std::chrono::milliseconds timeout) { g_console_timeout_ms.store(timeout.count()); }
 std::chrono::milliseconds ConsoleTimeout() { return std::chrono::milliseconds(g_console_timeout_ms.load()); }

@@ -74,6 +74,15 @@ std::pair<std::string, errs::error> GetSecondaryName(std::string_view primary, b
 void SetConsoleTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds ConsoleTimeout();
 
+// Runs "wirrocon volume <volume>" (looked up in PATH) with "dummy reader" on
+// its standard input and gives its standard output. The error is Go's text
+// of the failure ("exit status 1", "signal: killed" after the time limit or
+// the output limit, when the console's process group is killed, or the
+// reason it could not start); the child is always reaped.
+std::pair<std::string, errs::error> RunVolumeConsole(const std::string& volume);
+// `s` with every line feed that a tab follows turned into one blank.
+std::string JoinContinuationLines(std::string_view s);
+
 // For each mounted volume, asks "wirrocon volume <name>" and sets
 // shadows[volume] to the shadow mount point it prints ("(null)" for none).
 // A volume the console marks as a Quarn shadow pair, or whose lookup fails,
