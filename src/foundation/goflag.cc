@@ -1,7 +1,11 @@
 #include "foundation/goflag.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -97,6 +101,55 @@ NumErr ParseInt(std::string_view s0, int64_t& out) {
   return NumErr::kNone;
 }
 
+// strconv.ParseUint(s, 0, 64): no sign.
+NumErr ParseUint(std::string_view s, uint64_t& out) {
+  if (s.empty() || s[0] == '+' || s[0] == '-') return NumErr::kSyntax;
+  // Digits above 2^63 are checked here; the signed parse handles the rest.
+  int64_t n = 0;
+  const NumErr e = ParseInt(s, n);
+  if (e == NumErr::kSyntax) return e;
+  if (e == NumErr::kNone) {
+    out = static_cast<uint64_t>(n);
+    return e;
+  }
+  // Out of the signed range: parse again without the sign limit.
+  std::string_view d = s;
+  int base = 10;
+  if (d.size() >= 2 && d[0] == '0') {
+    const char p = d.size() >= 3 ? static_cast<char>(d[1] | 0x20) : '\0';
+    base = p == 'b' ? 2 : p == 'o' ? 8 : p == 'x' ? 16 : 8;
+    d.remove_prefix(p == 'b' || p == 'o' || p == 'x' ? 2 : 1);
+  }
+  uint64_t v = 0;
+  for (char c : d) {
+    if (c == '_') continue;
+    const char lower = static_cast<char>(c | 0x20);
+    const int digit = c >= '0' && c <= '9' ? c - '0' : lower >= 'a' && lower <= 'z' ? lower - 'a' + 10 : 99;
+    if (digit >= base) return NumErr::kSyntax;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return NumErr::kRange;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  out = v;
+  return NumErr::kNone;
+}
+
+// strconv.ParseFloat(s, 64): the decimal and hexadecimal forms (underscores
+// between digits), infinity and NaN.
+NumErr ParseFloat(std::string_view s, double& out) {
+  if (s.empty() || s.find_first_of(" \t\n\v\f\r()") != std::string_view::npos) return NumErr::kSyntax;
+  std::string text;
+  for (char c : s)
+    if (c != '_') text += c;
+  if (text.size() != s.size() && !UnderscoreOK(s)) return NumErr::kSyntax;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return NumErr::kSyntax;
+  if (errno == ERANGE && std::isinf(v)) return NumErr::kRange;
+  out = v;
+  return NumErr::kNone;
+}
+
 }  // namespace
 
 void FlagSet::Add(Def d) {
@@ -120,6 +173,16 @@ void FlagSet::Bool(std::string name, bool* target, bool def, std::string usage) 
   Add({std::move(name), Kind::kBool, std::move(usage), def ? "true" : "false", target});
 }
 
+void FlagSet::Uint64(std::string name, uint64_t* target, uint64_t def, std::string usage) {
+  *target = def;
+  Add({std::move(name), Kind::kUint, std::move(usage), std::to_string(def), target});
+}
+
+void FlagSet::Float64(std::string name, double* target, double def, std::string usage) {
+  *target = def;
+  Add({std::move(name), Kind::kFloat, std::move(usage), gofmt::Sprintf("%v", def), target});
+}
+
 const FlagSet::Def* FlagSet::Find(const std::string& name) const {
   for (const auto& d : defs_)
     if (d.name == name) return &d;
@@ -137,7 +200,11 @@ std::string FlagSet::PrintDefaults() const {
     // Go's UnquoteUsage: a name in back quotes in the usage is the value's
     // name, shown without the quotes; else the kind's name.
     std::string usage = d.usage;
-    std::string value_name = d.kind == Kind::kInt ? "int" : d.kind == Kind::kString ? "string" : "";
+    std::string value_name = d.kind == Kind::kInt      ? "int"
+                             : d.kind == Kind::kUint   ? "uint"
+                             : d.kind == Kind::kFloat  ? "float"
+                             : d.kind == Kind::kString ? "string"
+                                                       : "";
     if (const size_t open = usage.find('`'); open != std::string::npos) {
       if (const size_t close = usage.find('`', open + 1); close != std::string::npos) {
         value_name = usage.substr(open + 1, close - open - 1);
@@ -151,8 +218,8 @@ std::string FlagSet::PrintDefaults() const {
       if (c == '\n') line += "    \t";
     }
     const bool zero = d.kind == Kind::kString ? d.def_text.empty()
-                      : d.kind == Kind::kInt  ? d.def_text == "0"
-                                              : d.def_text == "false";
+                      : d.kind == Kind::kBool ? d.def_text == "false"
+                                              : d.def_text == "0";
     if (!zero) {
       line += d.kind == Kind::kString ? gofmt::Sprintf(" (default %q)", d.def_text) : " (default " + d.def_text + ")";
     }
@@ -212,11 +279,30 @@ Outcome FlagSet::Parse(const std::vector<std::string>& args, std::string& diag) 
       *static_cast<std::string*>(d->target) = *value;
       continue;
     }
+    NumErr e = NumErr::kNone;
     int64_t n = 0;
-    if (const NumErr e = ParseInt(*value, n); e != NumErr::kNone)
+    uint64_t u = 0;
+    double f = 0;
+    switch (d->kind) {
+      case Kind::kUint:
+        e = ParseUint(*value, u);
+        break;
+      case Kind::kFloat:
+        e = ParseFloat(*value, f);
+        break;
+      default:
+        e = ParseInt(*value, n);
+    }
+    if (e != NumErr::kNone)
       return fail(gofmt::Sprintf("invalid value %q for flag -%s: %s", *value, name,
                                  std::string(e == NumErr::kRange ? "value out of range" : "parse error")));
-    *static_cast<int64_t*>(d->target) = n;
+    if (d->kind == Kind::kUint) {
+      *static_cast<uint64_t*>(d->target) = u;
+    } else if (d->kind == Kind::kFloat) {
+      *static_cast<double*>(d->target) = f;
+    } else {
+      *static_cast<int64_t*>(d->target) = n;
+    }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;

@@ -39,6 +39,10 @@ class FlagSet {
   void String(std::string name, std::string* target, std::string def, std::string usage);
   void Int64(std::string name, int64_t* target, int64_t def, std::string usage);
   void Bool(std::string name, bool* target, bool def, std::string usage);
+  // Unsigned 64-bit ("uint" in the usage), read as strconv.ParseUint(s, 0, 64).
+  void Uint64(std::string name, uint64_t* target, uint64_t def, std::string usage);
+  // Floating point ("float" in the usage), read as strconv.ParseFloat(s, 64).
+  void Float64(std::string name, double* target, double def, std::string usage);
 
   Outcome Parse(const std::vector<std::string>& args, std::string& diag);
   // The arguments after the options (after a successful Parse).
@@ -51,7 +55,7 @@ class FlagSet {
   std::string PrintDefaults() const;
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kBool, kUint, kFloat };
   struct Def {
     std::string name;
     Kind kind;

@@ -57,7 +57,7 @@ acfg::Clock& PauseClock() {
   return *clock;
 }
 
-bool StartLog(const char* fileName, const std::string& component) {
+bool StartLog(const char* fileName, const std::string& component, const std::string& level) {
   const std::string logPath = platform::Path(platform::kLogDir) + "/" + fileName;
   const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (logFd < 0) {
@@ -65,7 +65,7 @@ bool StartLog(const char* fileName, const std::string& component) {
     std::fprintf(stderr, "Error while initializing qlog %s\n", err.c_str());
     return false;
   }
-  if (auto err = qlog::QlogInit(qlog::Logger{logFd, "Error", component})) {
+  if (auto err = qlog::QlogInit(qlog::Logger{logFd, level, component})) {
     std::fprintf(stderr, "Error while initializing qlog %s\n", err.Error().c_str());
     ::close(logFd);
     return false;

@@ -38,10 +38,10 @@ class ScaledClock : public acfg::Clock {
 acfg::Clock& PauseClock();
 
 // Opens <log folder>/<fileName> for appending (made with mode 0666 when
-// missing) and sets up the process's logging on it at level "Error" for
+// missing) and sets up the process's logging on it at `level` for
 // `component`. On failure writes "Error while initializing qlog <error>" on
 // standard error and returns false (the caller ends with status 1).
-bool StartLog(const char* fileName, const std::string& component);
+bool StartLog(const char* fileName, const std::string& component, const std::string& level = "Error");
 
 // A port number from the environment variable `name`, or `def` when it is
 // unset; a value that is not a port is logged and `def` used. With

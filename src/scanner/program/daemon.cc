@@ -1,0 +1,130 @@
+#include "scanner/program/daemon.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "foundation/daemonkit/daemonkit.h"
+#include "foundation/qlog.h"
+#include "platform/paths.h"
+#include "wire/rpc/peers.h"
+
+namespace scanner::program {
+namespace {
+
+constexpr int kExitOK = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitClient = 32;
+
+// The configuration watcher's callback: a new configuration changes no run;
+// its servers are admitted to the RPC service.
+void startStopScanner(const acfg::AgtQuarnInfo& oldConfig, const acfg::AgtQuarnInfo& newConfig) {
+  qlog::Debugf("Trigger via fs notify and hence exiting %s %s", oldConfig.Agi.Fdn, newConfig.Agi.Fdn);
+  rpc::ApplyPeerPolicy(newConfig);
+}
+
+std::chrono::milliseconds StopLimit() {
+  const double scale = platform::InSandbox() ? platform::SandboxTimeScale() : 1.0;
+  return std::chrono::milliseconds(
+      static_cast<int64_t>(std::chrono::duration<double, std::milli>(kStopLimit).count() / (scale > 0 ? scale : 1)));
+}
+
+}  // namespace
+
+conc::WaitGroup& mainWaitGroup() {
+  static auto* wg = new conc::WaitGroup();
+  return *wg;
+}
+
+int Run(int argc, char** argv, const std::function<ScannerParts(const ScannerFlags&)>& makeParts) {
+  // 1. The command line, the default interval from the environment.
+  ScannerFlags flags;
+  {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::string diag;
+    const goflag::Outcome outcome = ParseFlags(args, argc > 0 ? argv[0] : "quarnscanner", flags, diag);
+    std::fputs(diag.c_str(), stderr);
+    if (outcome == goflag::Outcome::kHelp) return kExitOK;
+    if (outcome == goflag::Outcome::kBad) return kExitUsage;
+  }
+
+  // 2-3. The log file and logging.
+  if (!daemonkit::StartLog(kLogFileName, kComponent, "Info")) return kExitFailure;
+  if (platform::InSandbox()) std::fprintf(stderr, "%s\n", platform::SandboxNotice().c_str());
+
+  // 4. The kill queue; the parts (the collector client gets the run state).
+  auto kill = std::make_shared<QuitQueue>();
+  // Lives to the end of the process: the RPC service's calls use it.
+  auto* parts = new ScannerParts(makeParts(flags));
+
+  // 5. The collector client: discovery, configuration, token, registration and
+  // the configuration watcher.
+  auto done = std::make_shared<acfg::DoneQueue>();
+  const StartupOutcome started = parts->startClient(&startStopScanner, done);
+  if (started.exitStatus >= 0) return started.exitStatus;
+  if (started.err) {
+    qlog::Errorf("Error while initializing scanner REST client: %v", started.err);
+    return kExitClient;
+  }
+  rpc::SetPeerConfigServers(parts->configServers());
+  rpc::ApplyPeerPolicy(acfg::CurrentConfig());
+
+  // 6. The load monitor.
+  conc::WaitGroup& wg = mainWaitGroup();
+  wg.Add(1);
+  auto monitorQuit = std::make_shared<QuitQueue>();
+  parts->startLoadMonitor(monitorQuit, wg);
+
+  // 7. The RPC service (the volume state cache exists before its first call).
+  auto* service = new Service(parts->control);
+  const std::string rpcAddr =
+      ":" + std::to_string(daemonkit::PortFromEnv(kRPCPortEnv, kDefaultRPCPort, /*allowZero=*/true));
+  (void)service->setUpRPCServer(rpcAddr);  // logged; runs then come only from the version-1 loop
+
+  // 8. The diagnostics listener, on loopback only.
+  const std::string diagAddr = "127.0.0.1:" + std::to_string(daemonkit::PortFromEnv(kDiagPortEnv, kDefaultDiagPort));
+  qlog::Debugf(" Debug Server Init");
+  if (parts->startDiagnostics) {
+    if (errs::error err = parts->startDiagnostics(diagAddr, service->RPC()))
+      qlog::Infof("Scanner Debug Server Startup Error : %+v", err);
+  }
+  qlog::Debugf(" Debug Server Init2");
+
+  // 9. The signal task: the first SIGINT or SIGTERM closes the kill queue.
+  // Later ones are caught and change nothing.
+  qlog::Debugf("Registering for Interrupt signal");
+  daemonkit::CatchStopSignals();
+  std::jthread signalTask([kill] {
+    qlog::Debugf("Waiting for Shutdown signal");
+    daemonkit::WaitForStopSignal();
+    qlog::Infof("Interrupt signal receieved");
+    kill->Close();
+    qlog::Debugf("Scanner going down !!!!");
+  });
+  signalTask.detach();  // it ends with the first signal; the process ends with _exit
+
+  // 10. With a version-1 collector the periodic loop.
+  if (parts->apiVersion() == 1) {
+    qlog::Debugf("Starting scanner automatically in sp1 mode");
+    wg.Add(1);
+    parts->startV1Scanner(flags.interval, wg);
+  }
+
+  // 11. Serve until the kill queue is closed.
+  (void)kill->Receive();
+
+  // The orderly stop.
+  parts->killRun();
+  monitorQuit->Close();
+  done->Close();
+  if (!wg.WaitFor(StopLimit())) {
+    qlog::Errorf("Scanner stop: the scan run or the load monitor did not end within %v; going down without them",
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(StopLimit()));
+  }
+  qlog::Debugf("Scanner received kill. Going down !!!!");
+  if (parts->stopDiagnostics) parts->stopDiagnostics();
+  qlog::Infof("Scanner stopped");
+  return kExitOK;
+}
+
+}  // namespace scanner::program
