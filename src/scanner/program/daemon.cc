@@ -23,6 +23,15 @@ void startStopScanner(const acfg::AgtQuarnInfo& oldConfig, const acfg::AgtQuarnI
   rpc::ApplyPeerPolicy(newConfig);
 }
 
+// What the process keeps to its end (the RPC service's calls use it), held
+// where it stays reachable.
+template <class T>
+T* Keep(T* p) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  kept->push_back(std::shared_ptr<T>(p, [](T*) {}));
+  return p;
+}
+
 std::chrono::milliseconds StopLimit() {
   const double scale = platform::InSandbox() ? platform::SandboxTimeScale() : 1.0;
   return std::chrono::milliseconds(
@@ -54,8 +63,7 @@ int Run(int argc, char** argv, const std::function<ScannerParts(const ScannerFla
 
   // 4. The kill queue; the parts (the collector client gets the run state).
   auto kill = std::make_shared<QuitQueue>();
-  // Lives to the end of the process: the RPC service's calls use it.
-  auto* parts = new ScannerParts(makeParts(flags));
+  auto* parts = Keep(new ScannerParts(makeParts(flags)));
 
   // 5. The collector client: discovery, configuration, token, registration and
   // the configuration watcher.
@@ -76,7 +84,7 @@ int Run(int argc, char** argv, const std::function<ScannerParts(const ScannerFla
   parts->startLoadMonitor(monitorQuit, wg);
 
   // 7. The RPC service (the volume state cache exists before its first call).
-  auto* service = new Service(parts->control);
+  auto* service = Keep(new Service(parts->control));
   const std::string rpcAddr =
       ":" + std::to_string(daemonkit::PortFromEnv(kRPCPortEnv, kDefaultRPCPort, /*allowZero=*/true));
   (void)service->setUpRPCServer(rpcAddr);  // logged; runs then come only from the version-1 loop
