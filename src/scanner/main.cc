@@ -1,79 +1,70 @@
 // quarnscanner: the volume scanner daemon. Start-up lives in program/; here
-// the program's parts are tied to it.
+// the program's parts (the collector client, the load monitor and the run
+// driver) are tied to it.
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
-#include <shared_mutex>
 #include <thread>
 
-#include "foundation/acfg/acfg.h"
-#include "foundation/daemonkit/daemonkit.h"
 #include "foundation/qlog.h"
+#include "scanner/collector/collector.h"
+#include "scanner/driver/driver.h"
+#include "scanner/load/monitor.h"
 #include "scanner/program/daemon.h"
 #include "wire/diag/diag.h"
-#include "wire/https/client.h"
-#include "wire/https/rest_adapter.h"
 
 namespace {
 
-using scanner::program::ScannerFlags;
-using scanner::program::ScannerParts;
+namespace collector = scanner::collector;
+namespace driver = scanner::driver;
+namespace program = scanner::program;
 
 std::unique_ptr<diag::Listener> g_diag;
-std::shared_ptr<discovery::QuarnInfo> g_quarnInfo;
+std::jthread g_monitor;
 
-ScannerParts MakeParts(const ScannerFlags& /*flags*/) {
-  ScannerParts p;
-  p.startClient = [](acfg::ConfigCallback onConfig, std::shared_ptr<acfg::DoneQueue> done) {
-    scanner::program::StartupOutcome out;
-    auto [client, cerr] = https::Client::New(https::DefaultOptions());
-    if (cerr) {
-      out.err = cerr;
-      return out;
-    }
-    auto* rest = new https::RestAdapter(client);
-    g_quarnInfo = daemonkit::DiscoverWithOneRetry();
-    if (!g_quarnInfo) {
-      out.exitStatus = 32;
-      return out;
-    }
-    acfg::FetchOptions fetch;
-    fetch.clock = &daemonkit::PauseClock();
-    const acfg::AgtQuarnInfo conf = acfg::AgentCfgInit(*rest, *g_quarnInfo, fetch);
-    if (conf.Asi.AgentsIsEnabled == "no") {
-      qlog::Infof("Agent is disable by administrator. Shutting down.");
-      out.exitStatus = 0;
-      return out;
-    }
-    auto [watcher, werr] = acfg::UpdateConfigRoutine(std::move(onConfig), std::move(done));
-    if (werr) {
-      qlog::Errorf("Error initializing configuration update routine");
-      out.err = werr;
-      return out;
-    }
-    (void)watcher.release();
-    return out;
+program::ScannerParts MakeParts(const program::ScannerFlags& flags) {
+  scanner::monitor::Options load = scanner::monitor::CurrentOptions();
+  load.threshold = flags.threshold;
+  scanner::monitor::Configure(load);
+  driver::Configure({.Threads = static_cast<int>(flags.threads),
+                     .FilterMirlShadow = flags.filterMirlShadow,
+                     .MainWaitGroup = &program::mainWaitGroup()});
+
+  program::ScannerParts p;
+  p.startClient = [](acfg::ConfigCallback onConfig, std::stop_token watcherDone) {
+    // Discovery given up (32) and a disabled agent (0) end the process there.
+    return program::StartupOutcome{-1, collector::DiscoverVornWithRetry("", std::move(onConfig), watcherDone)};
   };
-  p.configServers = [] {
-    std::shared_lock lock(g_quarnInfo->mu);
-    return g_quarnInfo->ConfigServers;
+  p.apiVersion = [] { return static_cast<int>(collector::APIVersion()); };
+  p.startLoadMonitor = [](std::stop_token quit, conc::WaitGroup& wg) {
+    g_monitor = scanner::monitor::Init(quit, wg);
   };
-  p.apiVersion = [] { return 2; };
-  p.startLoadMonitor = [](std::shared_ptr<scanner::program::QuitQueue> quit, conc::WaitGroup& wg) {
-    std::thread([quit, &wg] {
-      (void)quit->Receive();
-      qlog::Debugf("Received kill in Monitor");
-      wg.Done();
+  p.startV1Scanner = [](uint64_t intervalSeconds, conc::WaitGroup& wg) {
+    std::thread([intervalSeconds, &wg] {
+      driver::startV1Scanner(std::chrono::seconds(intervalSeconds), &wg);
     }).detach();
   };
-  p.startV1Scanner = [](uint64_t, conc::WaitGroup& wg) { wg.Done(); };
-  p.killRun = [] {};
-  p.control.status = [] { return scanner::program::RunState{}; };
-  p.control.startScanner = [](const scanner::program::ScanRunConfig&) {};
-  p.control.stopScanner = [](uint32_t) {};
-  p.control.registerResource = [](const vfs::ResourceData&) {
-    return std::pair<gofmt::Value, errs::error>{gofmt::Value(), nullptr};
+  p.killRun = [] { driver::KillScanner(); };
+  p.shutdown = [] { driver::Shutdown(); };
+  p.control.status = [] { return driver::CurrentRunStatus(); };
+  p.control.startScanner = [](const driver::ScanRunConfig& config) {
+    // The scanner is taken before the call returns, so a second start is
+    // refused; the run sets the same state when it begins.
+    collector::ScannerRunState().Set(config.ScannerRunID, "running");
+    std::thread([config] { driver::startScanner(config); }).detach();
+  };
+  p.control.stopScanner = [](uint32_t runID) { std::thread([runID] { driver::stopScanner(runID); }).detach(); };
+  p.control.registerResource = [](const vfs::ResourceData& resource) {
+    auto [body, err] = collector::RegisterResource(resource);
+    const gofmt::Value shown = gofmt::Value::Record(
+        "Rest.ServerMetadataJSON", {{"Name", gofmt::ToValue(body.Name)},
+                                    {"Host", gofmt::ToValue(body.Host)},
+                                    {"Port", gofmt::ToValue(body.Port)},
+                                    {"FDN", gofmt::ToValue(body.FDN)},
+                                    {"IsCluster", gofmt::ToValue(body.IsCluster)},
+                                    {"IsServer", gofmt::ToValue(body.IsServer)}});
+    return std::pair<gofmt::Value, errs::error>{shown, err};
   };
   p.startDiagnostics = [](const std::string& addr, rpc::Server& rpcServer) {
     return diag::Listener::Start(addr, {.program = "quarnscanner", .rpc = &rpcServer}, &g_diag);
@@ -87,7 +78,7 @@ ScannerParts MakeParts(const ScannerFlags& /*flags*/) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = scanner::program::Run(argc, argv, &MakeParts);
+  const int status = program::Run(argc, argv, &MakeParts);
   std::fflush(nullptr);
   // The configuration watcher, the token refresher and the RPC service run
   // until the process ends: end without waiting for them.

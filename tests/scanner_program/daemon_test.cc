@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,7 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using scanner::program::QuitQueue;
 using scanner::program::ScannerFlags;
 using scanner::program::ScannerParts;
 using scanner::program::StartupOutcome;
@@ -71,17 +71,20 @@ class Daemon : public testing::Test {
   ScannerParts Parts(const ScannerFlags& flags) {
     ScannerParts p;
     flags_ = flags;
-    p.startClient = [this](acfg::ConfigCallback, std::shared_ptr<acfg::DoneQueue> done) {
+    p.startClient = [this](acfg::ConfigCallback, std::stop_token done) {
       done_ = done;
       j_.Add("client");
       return b_.startup;
     };
     p.configServers = [] { return std::vector<std::string>{"127.0.0.9"}; };
     p.apiVersion = [this] { return b_.apiVersion; };
-    p.startLoadMonitor = [this](std::shared_ptr<QuitQueue> quit, conc::WaitGroup& wg) {
+    p.startLoadMonitor = [this](std::stop_token quit, conc::WaitGroup& wg) {
       j_.Add("monitor started");
       threads_.emplace_back([this, quit, &wg] {
-        (void)quit->Receive();
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, quit, [] { return false; });
         j_.Add("monitor ended");
         wg.Done();
       });
@@ -95,6 +98,7 @@ class Daemon : public testing::Test {
       });
     };
     if (b_.runInProgress) scanner::program::mainWaitGroup().Add(1);
+    p.shutdown = [this] { j_.Add("shutdown"); };
     p.killRun = [this] {
       j_.Add("kill");
       if (b_.duringKill) b_.duringKill();
@@ -106,8 +110,8 @@ class Daemon : public testing::Test {
         });
       }
     };
-    p.control.status = [] { return scanner::program::RunState{}; };
-    p.control.startScanner = [](const scanner::program::ScanRunConfig&) {};
+    p.control.status = [] { return scanner::collector::RunStatus{}; };
+    p.control.startScanner = [](const scanner::driver::ScanRunConfig&) {};
     p.control.stopScanner = [](uint32_t) {};
     p.control.registerResource = [](const vfs::ResourceData&) {
       return std::pair<gofmt::Value, errs::error>{gofmt::Value(), nullptr};
@@ -149,8 +153,8 @@ class Daemon : public testing::Test {
   Behaviour b_;
   Journal j_;
   ScannerFlags flags_;
-  std::shared_ptr<acfg::DoneQueue> done_;
-  QuitQueue loopEnd_;
+  std::stop_token done_;
+  conc::Channel<std::monostate> loopEnd_;
   std::vector<std::thread> threads_;
 };
 
@@ -168,8 +172,8 @@ TEST_F(Daemon, StopsInOrder) {
   // The monitor and the run end after the kill, in either order.
   EXPECT_NE(std::find(events.begin(), events.end(), "monitor ended"), events.end());
   EXPECT_NE(std::find(events.begin(), events.end(), "run ended"), events.end());
-  ASSERT_TRUE(done_);
-  EXPECT_TRUE(done_->IsClosed()) << "the configuration watcher was not ended";
+  EXPECT_TRUE(done_.stop_requested()) << "the configuration watcher was not ended";
+  EXPECT_EQ(events.back(), "shutdown");
   const std::string log = Log();
   EXPECT_TRUE(Contains(log, "Interrupt signal receieved")) << log;
   EXPECT_FALSE(Contains(log, "did not end within")) << log;

@@ -22,9 +22,9 @@
 namespace {
 
 using nlohmann::json;
-using scanner::program::RunState;
+using RunState = scanner::collector::RunStatus;
 using scanner::program::ScanControl;
-using scanner::program::ScanRunConfig;
+using scanner::driver::ScanRunConfig;
 using scanner::program::Service;
 
 // Runs the peer with `args` after "ADDR"; its JSON output.
@@ -190,7 +190,7 @@ TEST_F(ScannerService, StartIsTakenOnlyWhileIdle) {
   EXPECT_EQ(got.MediaVolPath, "/media/vol1/dir");
   ASSERT_EQ(got.LastScannedVolumes.size(), 2u);
   EXPECT_EQ(got.LastScannedVolumes.at("vid-1"),
-            (scanner::program::VolumeScanInfo{"vid-1", "srv", "stopped", "VOL1"}));
+            (scanner::driver::VolumeScanInfo{"vid-1", "srv", "stopped", "VOL1"}));
   EXPECT_EQ(got.LastScannedVolumes.at("vid-2").LastScanStatus, "completed");
   EXPECT_TRUE(Logged("Recieved start scanner request from agent via RPC {{7 true map[vid-1:{vid-1 srv stopped VOL1} "
                      "vid-2:{vid-2  completed VOL2}] true /media/vol1/dir}}"))

@@ -62,26 +62,26 @@ int Run(int argc, char** argv, const std::function<ScannerParts(const ScannerFla
   if (platform::InSandbox()) std::fprintf(stderr, "%s\n", platform::SandboxNotice().c_str());
 
   // 4. The kill queue; the parts (the collector client gets the run state).
-  auto kill = std::make_shared<QuitQueue>();
+  auto kill = std::make_shared<conc::Channel<std::monostate>>();
   auto* parts = Keep(new ScannerParts(makeParts(flags)));
 
   // 5. The collector client: discovery, configuration, token, registration and
   // the configuration watcher.
-  auto done = std::make_shared<acfg::DoneQueue>();
-  const StartupOutcome started = parts->startClient(&startStopScanner, done);
+  std::stop_source watcherDone;
+  const StartupOutcome started = parts->startClient(&startStopScanner, watcherDone.get_token());
   if (started.exitStatus >= 0) return started.exitStatus;
   if (started.err) {
     qlog::Errorf("Error while initializing scanner REST client: %v", started.err);
     return kExitClient;
   }
-  rpc::SetPeerConfigServers(parts->configServers());
+  if (parts->configServers) rpc::SetPeerConfigServers(parts->configServers());
   rpc::ApplyPeerPolicy(acfg::CurrentConfig());
 
   // 6. The load monitor.
   conc::WaitGroup& wg = mainWaitGroup();
   wg.Add(1);
-  auto monitorQuit = std::make_shared<QuitQueue>();
-  parts->startLoadMonitor(monitorQuit, wg);
+  std::stop_source monitorQuit;
+  parts->startLoadMonitor(monitorQuit.get_token(), wg);
 
   // 7. The RPC service (the volume state cache exists before its first call).
   auto* service = Keep(new Service(parts->control));
@@ -123,12 +123,13 @@ int Run(int argc, char** argv, const std::function<ScannerParts(const ScannerFla
 
   // The orderly stop.
   parts->killRun();
-  monitorQuit->Close();
-  done->Close();
+  monitorQuit.request_stop();
+  watcherDone.request_stop();
   if (!wg.WaitFor(StopLimit())) {
     qlog::Errorf("Scanner stop: the scan run or the load monitor did not end within %v; going down without them",
                  std::chrono::duration_cast<std::chrono::nanoseconds>(StopLimit()));
   }
+  if (parts->shutdown) parts->shutdown();
   qlog::Debugf("Scanner received kill. Going down !!!!");
   if (parts->stopDiagnostics) parts->stopDiagnostics();
   qlog::Infof("Scanner stopped");

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,8 +53,6 @@ inline constexpr const char* kDiagPortEnv = "QUARN_SCANNER_DIAG_PORT";
 // (divided by QUARN_TEST_TIME_SCALE in a sandbox).
 inline constexpr std::chrono::seconds kStopLimit(120);
 
-using QuitQueue = conc::Channel<std::monostate>;
-
 // The outcome of the collector client's start-up.
 struct StartupOutcome {
   int exitStatus = -1;  // >= 0: end the process with it (discovery given up: 32, agent disabled: 0)
@@ -63,15 +62,16 @@ struct StartupOutcome {
 // The parts of the scanner the start-up ties together.
 struct ScannerParts {
   // The collector client's start-up with its retries; `onConfig` is handed to
-  // the configuration watcher with `done`.
-  std::function<StartupOutcome(acfg::ConfigCallback onConfig, std::shared_ptr<acfg::DoneQueue> done)> startClient;
-  // The configuration servers that discovery found (admitted to the service).
+  // the configuration watcher, which ends when `watcherDone` is requested.
+  std::function<StartupOutcome(acfg::ConfigCallback onConfig, std::stop_token watcherDone)> startClient;
+  // The configuration servers that discovery found (admitted to the service
+  // besides the configuration's gateway and data servers); may be empty.
   std::function<std::vector<std::string>()> configServers;
   // The collector's API version (1 or 2), once the client has started.
   std::function<int()> apiVersion;
   // Starts the load monitor's task; it releases one count of `wg` when
-  // `quit` is closed. The caller has added the count.
-  std::function<void(std::shared_ptr<QuitQueue> quit, conc::WaitGroup& wg)> startLoadMonitor;
+  // `quit` is requested. The caller has added the count.
+  std::function<void(std::stop_token quit, conc::WaitGroup& wg)> startLoadMonitor;
   // Starts the version-1 loop in a task; it releases one count of `wg` when
   // it ends. The caller has added the count.
   std::function<void(uint64_t intervalSeconds, conc::WaitGroup& wg)> startV1Scanner;
@@ -79,6 +79,9 @@ struct ScannerParts {
   // going down (the killed flag, code 1 on the current volume); returns
   // without waiting for them to end.
   std::function<void()> killRun;
+  // After the run, the loop and the monitor have ended (or the stop's bound
+  // has passed): what the run driver ends last (may be empty).
+  std::function<void()> shutdown;
   // The scan runs and the collector as the RPC service uses them. Runs hold
   // one count of the main wait group (mainWaitGroup()) while they last.
   ScanControl control;

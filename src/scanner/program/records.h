@@ -8,7 +8,23 @@
 #include <string>
 
 #include "foundation/gofmt.h"
+#include "scanner/driver/driver.h"
 #include "wire/gob/types.h"
+
+// The run request as it travels, and its %v form.
+namespace scanner::driver {
+gofmt::Value GoValue(const VolumeScanInfo& v);
+gofmt::Value GoValue(const ScanRunConfig& c);
+bool operator==(const VolumeScanInfo& a, const VolumeScanInfo& b);
+bool operator==(const ScanRunConfig& a, const ScanRunConfig& b);
+GOB_RECORD(VolumeScanInfo, "VolumeScanInfo", gob::F("VolumeId", &VolumeScanInfo::VolumeId),
+           gob::F("AgentName", &VolumeScanInfo::AgentName), gob::F("LastScanStatus", &VolumeScanInfo::LastScanStatus),
+           gob::F("VolumeName", &VolumeScanInfo::VolumeName))
+GOB_RECORD(ScanRunConfig, "ScanRunConfig", gob::F("ScannerRunID", &ScanRunConfig::ScannerRunID),
+           gob::F("IsIncremental", &ScanRunConfig::IsIncremental),
+           gob::F("LastScannedVolumes", &ScanRunConfig::LastScannedVolumes),
+           gob::F("ToCheckMedia", &ScanRunConfig::ToCheckMedia), gob::F("MediaVolPath", &ScanRunConfig::MediaVolPath))
+}  // namespace scanner::driver
 
 namespace scanner::program {
 
@@ -17,28 +33,8 @@ struct RunStatusMonitorReq {
   gofmt::Value GoValue() const;
 };
 
-// A volume of the previous run.
-struct VolumeScanInfo {
-  std::string VolumeId;
-  std::string AgentName;
-  std::string LastScanStatus;
-  std::string VolumeName;
-  gofmt::Value GoValue() const;
-  bool operator==(const VolumeScanInfo&) const = default;
-};
-
-struct ScanRunConfig {
-  uint32_t ScannerRunID = 0;
-  bool IsIncremental = false;  // replay the volumes' change epochs where the server holds a checkpoint
-  std::map<std::string, VolumeScanInfo> LastScannedVolumes;  // by volume identity
-  bool ToCheckMedia = false;   // skip the volume that holds MediaVolPath
-  std::string MediaVolPath;
-  gofmt::Value GoValue() const;
-  bool operator==(const ScanRunConfig&) const = default;
-};
-
 struct StartScannerReq {
-  ScanRunConfig ScannerRunConfig;
+  driver::ScanRunConfig ScannerRunConfig;
   gofmt::Value GoValue() const;
 };
 
@@ -63,13 +59,6 @@ struct PoolStateReq {
 
 namespace scanner::program {
 GOB_RECORD(RunStatusMonitorReq, "RunStatusMonitorReq", gob::F("Runid", &RunStatusMonitorReq::Runid))
-GOB_RECORD(VolumeScanInfo, "VolumeScanInfo", gob::F("VolumeId", &VolumeScanInfo::VolumeId),
-           gob::F("AgentName", &VolumeScanInfo::AgentName), gob::F("LastScanStatus", &VolumeScanInfo::LastScanStatus),
-           gob::F("VolumeName", &VolumeScanInfo::VolumeName))
-GOB_RECORD(ScanRunConfig, "ScanRunConfig", gob::F("ScannerRunID", &ScanRunConfig::ScannerRunID),
-           gob::F("IsIncremental", &ScanRunConfig::IsIncremental),
-           gob::F("LastScannedVolumes", &ScanRunConfig::LastScannedVolumes),
-           gob::F("ToCheckMedia", &ScanRunConfig::ToCheckMedia), gob::F("MediaVolPath", &ScanRunConfig::MediaVolPath))
 GOB_RECORD(StartScannerReq, "StartScannerReq", gob::F("ScannerRunConfig", &StartScannerReq::ScannerRunConfig))
 GOB_RECORD(StopScannerReq, "StopScannerReq", gob::F("ScannerRunID", &StopScannerReq::ScannerRunID))
 GOB_RECORD(VolumeStateReq, "VolumeStateReq", gob::F("Volume", &VolumeStateReq::Volume),

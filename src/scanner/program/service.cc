@@ -15,7 +15,7 @@ Service::Service(ScanControl control) : control_(std::move(control)) {
 }
 
 errs::error Service::GetRunStatusForID(const RunStatusMonitorReq& req, std::string* reply) {
-  const RunState st = control_.status();
+  const collector::RunStatus st = control_.status();
   if (st.ScanRunID == 0) {
     qlog::Errorf("No runs in scanner");
     *reply = "failed";
@@ -56,11 +56,11 @@ errs::error Service::StartScannerHandler(const StartScannerReq& req, bool* /*rep
   // One decision at a time: two starts that both found the scanner idle
   // would start two runs over one set of run state.
   std::lock_guard lock(startMu_);
-  const RunState st = control_.status();
+  const collector::RunStatus st = control_.status();
   qlog::Debugf("The scanner status is %+v",
                gofmt::Value::Record("helpers.ScannerStatus", {{"ScanRunID", gofmt::ToValue(st.ScanRunID)},
                                                               {"Status", gofmt::ToValue(st.Status)}}));
-  if (st.Status != kYetToStart) {
+  if (st.Status != collector::kYetToStart) {
     const std::string text = gofmt::Sprintf("Job already running %v", st.ScanRunID);
     qlog::Errorf("%s", text);
     return vornerr::New("ErrUplAgentIncorrectJobData", text);
@@ -71,7 +71,7 @@ errs::error Service::StartScannerHandler(const StartScannerReq& req, bool* /*rep
 
 errs::error Service::StopScannerHandler(const StopScannerReq& req, bool* /*reply*/) {
   qlog::Debugf("Recieved stop scanner request from agent via RPC %v", req.ScannerRunID);
-  const RunState st = control_.status();
+  const collector::RunStatus st = control_.status();
   if (st.ScanRunID == 0 && req.ScannerRunID == 0) {
     // Nothing runs: there is no volume to hand a stop to.
     qlog::Errorf("No runs in scanner");

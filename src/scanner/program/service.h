@@ -24,29 +24,23 @@
 
 #include "foundation/error.h"
 #include "foundation/gofmt.h"
+#include "scanner/collector/collector.h"
+#include "scanner/driver/driver.h"
 #include "scanner/program/records.h"
 #include "storage/vfs/vfs.h"
 #include "wire/rpc/server.h"
 
 namespace scanner::program {
 
-inline constexpr const char* kYetToStart = "Yet to Start";
-
-// The scanner status record as the service reads it.
-struct RunState {
-  uint32_t ScanRunID = 0;
-  std::string Status = kYetToStart;
-};
-
 // What the service does to scan runs and the collector. Every member must be
 // set.
 struct ScanControl {
   // The scanner status record, read as a whole.
-  std::function<RunState()> status;
+  std::function<collector::RunStatus()> status;
   // Starts a run in a task of its own. Called only while the status is
   // exactly "Yet to Start", one call at a time; the status must have left
   // "Yet to Start" when it returns, so a second start is refused.
-  std::function<void(const ScanRunConfig&)> startScanner;
+  std::function<void(const driver::ScanRunConfig&)> startScanner;
   // Starts the stop of the run with this identity in a task of its own.
   std::function<void(uint32_t runID)> stopScanner;
   // Registers a cluster resource with the collector ("scnregsiter"); the
