@@ -32,7 +32,7 @@ program::ScannerParts MakeParts(const program::ScannerFlags& flags) {
                      .MainWaitGroup = &program::mainWaitGroup()});
 
   program::ScannerParts p;
-  p.startClient = [](acfg::ConfigCallback onConfig, std::stop_token watcherDone) {
+  p.startClient = [](acfg::ConfigCallback onConfig, std::shared_ptr<acfg::DoneQueue> watcherDone) {
     // Discovery given up (32) and a disabled agent (0) end the process there.
     return program::StartupOutcome{-1, collector::DiscoverVornWithRetry("", std::move(onConfig), watcherDone)};
   };

@@ -71,7 +71,7 @@ class Daemon : public testing::Test {
   ScannerParts Parts(const ScannerFlags& flags) {
     ScannerParts p;
     flags_ = flags;
-    p.startClient = [this](acfg::ConfigCallback, std::stop_token done) {
+    p.startClient = [this](acfg::ConfigCallback, std::shared_ptr<acfg::DoneQueue> done) {
       done_ = done;
       j_.Add("client");
       return b_.startup;
@@ -153,7 +153,7 @@ class Daemon : public testing::Test {
   Behaviour b_;
   Journal j_;
   ScannerFlags flags_;
-  std::stop_token done_;
+  std::shared_ptr<acfg::DoneQueue> done_;
   conc::Channel<std::monostate> loopEnd_;
   std::vector<std::thread> threads_;
 };
@@ -172,7 +172,8 @@ TEST_F(Daemon, StopsInOrder) {
   // The monitor and the run end after the kill, in either order.
   EXPECT_NE(std::find(events.begin(), events.end(), "monitor ended"), events.end());
   EXPECT_NE(std::find(events.begin(), events.end(), "run ended"), events.end());
-  EXPECT_TRUE(done_.stop_requested()) << "the configuration watcher was not ended";
+  ASSERT_TRUE(done_);
+  EXPECT_TRUE(done_->IsClosed()) << "the configuration watcher was not ended";
   EXPECT_EQ(events.back(), "shutdown");
   const std::string log = Log();
   EXPECT_TRUE(Contains(log, "Interrupt signal receieved")) << log;

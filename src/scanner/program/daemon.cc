@@ -67,8 +67,8 @@ int Run(int argc, char** argv, const std::function<ScannerParts(const ScannerFla
 
   // 5. The collector client: discovery, configuration, token, registration and
   // the configuration watcher.
-  std::stop_source watcherDone;
-  const StartupOutcome started = parts->startClient(&startStopScanner, watcherDone.get_token());
+  auto watcherDone = std::make_shared<acfg::DoneQueue>();
+  const StartupOutcome started = parts->startClient(&startStopScanner, watcherDone);
   if (started.exitStatus >= 0) return started.exitStatus;
   if (started.err) {
     qlog::Errorf("Error while initializing scanner REST client: %v", started.err);
@@ -124,7 +124,7 @@ int Run(int argc, char** argv, const std::function<ScannerParts(const ScannerFla
   // The orderly stop.
   parts->killRun();
   monitorQuit.request_stop();
-  watcherDone.request_stop();
+  watcherDone->Close();
   if (!wg.WaitFor(StopLimit())) {
     qlog::Errorf("Scanner stop: the scan run or the load monitor did not end within %v; going down without them",
                  std::chrono::duration_cast<std::chrono::nanoseconds>(StopLimit()));

@@ -62,8 +62,9 @@ struct StartupOutcome {
 // The parts of the scanner the start-up ties together.
 struct ScannerParts {
   // The collector client's start-up with its retries; `onConfig` is handed to
-  // the configuration watcher, which ends when `watcherDone` is requested.
-  std::function<StartupOutcome(acfg::ConfigCallback onConfig, std::stop_token watcherDone)> startClient;
+  // the configuration watcher, which ends when `watcherDone` is closed.
+  std::function<StartupOutcome(acfg::ConfigCallback onConfig, std::shared_ptr<acfg::DoneQueue> watcherDone)>
+      startClient;
   // The configuration servers that discovery found (admitted to the service
   // besides the configuration's gateway and data servers); may be empty.
   std::function<std::vector<std::string>()> configServers;
