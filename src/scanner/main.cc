@@ -12,6 +12,7 @@
 #include "scanner/driver/driver.h"
 #include "scanner/load/monitor.h"
 #include "scanner/program/daemon.h"
+#include "scanner/volumes/volumes.h"
 #include "wire/diag/diag.h"
 
 namespace {
@@ -30,6 +31,16 @@ program::ScannerParts MakeParts(const program::ScannerFlags& flags) {
   driver::Configure({.Threads = static_cast<int>(flags.threads),
                      .FilterMirlShadow = flags.filterMirlShadow,
                      .MainWaitGroup = &program::mainWaitGroup()});
+  driver::Environment env;
+  env.VolumesToScan = [](bool filterMirlShadow) {
+    std::vector<driver::VolumeToScan> out;
+    for (const auto& v : scanner::volumes::GetVolumesToScan(filterMirlShadow))
+      out.push_back({v.Server, v.CN, v.FQDN, v.VolumeName});
+    return out;
+  };
+  env.LoadGate = [](std::stop_token stop) { return scanner::monitor::Start(stop); };
+  env.WeightedLoad = [] { return scanner::monitor::MonitorSystemWeightedAvg(); };
+  driver::SetEnvironment(std::move(env));
 
   program::ScannerParts p;
   p.startClient = [](acfg::ConfigCallback onConfig, std::shared_ptr<acfg::DoneQueue> watcherDone) {
