@@ -60,16 +60,15 @@ class Daemon : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(box_.Init());
-    ::setenv("QUARN_TEST_TIME_SCALE", "1000", 1);  // the stop's bound: 120 ms
     ASSERT_TRUE(box_.WriteFile(platform::kIpcConfFile, "{}"));
   }
   void TearDown() override {
-    ::unsetenv("QUARN_TEST_TIME_SCALE");
     qlog::ResetForTest();
   }
 
   ScannerParts Parts(const ScannerFlags& flags) {
     ScannerParts p;
+    p.stopLimit = 150ms;
     flags_ = flags;
     p.startClient = [this](acfg::ConfigCallback, std::shared_ptr<acfg::DoneQueue> done) {
       done_ = done;
@@ -190,7 +189,7 @@ TEST_F(Daemon, StopIsBoundedWhenARunHangs) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunDaemon({}, Term), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_TRUE(Contains(Log(), "Scanner stop: the scan run or the load monitor did not end within 120ms; going down "
+  EXPECT_TRUE(Contains(Log(), "Scanner stop: the scan run or the load monitor did not end within 150ms; going down "
                               "without them"))
       << Log();
   scanner::program::mainWaitGroup().Done();  // the hung run's count

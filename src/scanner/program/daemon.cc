@@ -32,12 +32,6 @@ T* Keep(T* p) {
   return p;
 }
 
-std::chrono::milliseconds StopLimit() {
-  const double scale = platform::InSandbox() ? platform::SandboxTimeScale() : 1.0;
-  return std::chrono::milliseconds(
-      static_cast<int64_t>(std::chrono::duration<double, std::milli>(kStopLimit).count() / (scale > 0 ? scale : 1)));
-}
-
 }  // namespace
 
 conc::WaitGroup& mainWaitGroup() {
@@ -125,9 +119,9 @@ int Run(int argc, char** argv, const std::function<ScannerParts(const ScannerFla
   parts->killRun();
   monitorQuit.request_stop();
   watcherDone->Close();
-  if (!wg.WaitFor(StopLimit())) {
+  if (!wg.WaitFor(parts->stopLimit)) {
     qlog::Errorf("Scanner stop: the scan run or the load monitor did not end within %v; going down without them",
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(StopLimit()));
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(parts->stopLimit));
   }
   if (parts->shutdown) parts->shutdown();
   qlog::Debugf("Scanner received kill. Going down !!!!");

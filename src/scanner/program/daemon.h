@@ -22,6 +22,7 @@
 //                            always bound to 127.0.0.1)
 //   QUARN_AGENT_RPC_ALLOW    further peers of the RPC service (wire/rpc/peers.h)
 //   QUARN_TEST_TIME_SCALE    with a sandbox root only: divides the long pauses
+//                            of the collector client's start-up
 #pragma once
 
 #include <chrono>
@@ -49,8 +50,7 @@ inline constexpr int kDefaultRPCPort = 65000;
 inline constexpr int kDefaultDiagPort = 6060;
 inline constexpr const char* kRPCPortEnv = "QUARN_SCANNER_RPC_PORT";
 inline constexpr const char* kDiagPortEnv = "QUARN_SCANNER_DIAG_PORT";
-// How long the orderly stop waits for the run and the loop to wind down
-// (divided by QUARN_TEST_TIME_SCALE in a sandbox).
+// How long the orderly stop waits for the run and the loop to wind down.
 inline constexpr std::chrono::seconds kStopLimit(120);
 
 // The outcome of the collector client's start-up.
@@ -91,6 +91,8 @@ struct ScannerParts {
   std::function<errs::error(const std::string& addr, rpc::Server& rpcServer)> startDiagnostics;
   // Shuts that listener down at the end of the orderly stop.
   std::function<void()> stopDiagnostics;
+  // How long the orderly stop waits for the run, the loop and the monitor.
+  std::chrono::milliseconds stopLimit = kStopLimit;
 };
 
 // The main wait group: the load monitor, each scan run and the version-1
