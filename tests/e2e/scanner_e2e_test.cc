@@ -10,122 +10,41 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
-#include "slapdfixture.h"
-#include "stage.h"
+#include "scanner_stage.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr const char* kVol1Id = "0a110000-0000-4000-8000-000000000001";
+using stage::kVol1Id;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string BuildDir() {
-  const char* b = std::getenv("QUARN_BUILD_DIR");
-  return b ? b : ".";
-}
+const json kOk = {{"error", ""}, {"reply", false}};
 
 class ScannerEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = stage::Stage::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(st_.Init());
-    // The real scanner takes the stand-in's place: the agent notifies it.
-    st_.scanner.Kill();
-    rpcPort_ = slapdtest::FreePort();
-    diagPort_ = slapdtest::FreePort();
-    st_.scannerPort = std::to_string(rpcPort_);
-    // The volumes with the identities a scan reports them under.
-    ASSERT_TRUE(st_.emu.Load(
-        {{"pools", {{{"name", "P1"}}}},
-         {"volumes",
-          {{{"name", "VOL1"}, {"pool", "P1"}, {"state", "mounted"}, {"mountPoint", st_.Primary()}, {"volumeID", kVol1Id}},
-           {{"name", "SEC1"}, {"pool", "P1"}, {"state", "mounted"}, {"mountPoint", st_.Secondary()},
-            {"volumeID", "5ec10000-0000-4000-8000-000000000002"}}}}}));
+    sc_ = std::make_unique<stage::ScannerStage>(st_);
+    ASSERT_TRUE(sc_->Prepared());
   }
-  void TearDown() override {
-    if (scanner_ && !scanner_->Wait(0ms)) {
-      scanner_->Signal(SIGTERM);
-      scanner_->Wait(30s);
-    }
-  }
+  void TearDown() override { sc_.reset(); }
 
-  // Starts quarnscanner (the agent must have run: it writes the IPC file)
-  // and waits until its RPC service accepts.
-  testing::AssertionResult StartScanner(const std::vector<std::string>& flags = {}) {
-    // The machine's load never holds a volume back here (other tests share it).
-    std::vector<std::string> argv{BuildDir() + "/bin/quarnscanner", "-threshold=1e9"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    std::vector<std::string> env = st_.world.Env();
-    env.push_back("QUARN_SCANNER_RPC_PORT=" + std::to_string(rpcPort_));
-    env.push_back("QUARN_SCANNER_DIAG_PORT=" + std::to_string(diagPort_));
-    scanner_ = std::make_unique<agenttest::Proc>();
-    if (auto r = scanner_->Start(argv, env); !r) return r;
-    if (!agenttest::Eventually([&] { return Contains(ScannerLog(), "Starting RPC server in port no"); }, 60s) ||
-        !agenttest::Eventually([&] { return agenttest::Catches(scanner_->Pid(), SIGTERM); }, 30s)) {
-      return testing::AssertionFailure() << "quarnscanner does not serve\nstderr: " << scanner_->Stderr()
-                                         << "\nlog: " << ScannerLog();
-    }
-    return testing::AssertionSuccess();
-  }
-  std::string ScannerLog() const {
-    return st_.world.box.ReadFile(std::string(platform::kLogDir) + "/quarnscanner.log").value_or("");
-  }
-  // The scanner's RPC service called with Go's net/rpc as the server calls it.
-  json ScannerCalls(const json& calls) {
-    auto r = agenttest::RunToEnd({BuildDir() + "/go/scanner_program_peer", "call",
-                                  "127.0.0.1:" + std::to_string(rpcPort_), calls.dump()});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    json j = json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
-    return j;
-  }
-
-  json Call(const std::string& method, const json& arg) {
-    json out = ScannerCalls(json::array({{{"method", method}, {"arg", arg}}}));
-    if (!out.is_array() || out.size() != 1) {
-      ADD_FAILURE() << out.dump();
-      return json::object();
-    }
-    return out[0];
-  }
-  // What quarnsim's collector holds.
-  json Collector() {
-    std::string out;
-    EXPECT_TRUE(st_.world.sim.Admin("GET", "/collector", "", &out));
-    json j = json::parse(out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << out;
-    return j;
-  }
-  // The final run state the collector got for `runId` ("" none yet).
-  std::string RunState(uint32_t runId) {
-    std::string last;
-    const json coll = Collector();
-    for (const auto& r : coll["runs"])
-      if (r.value("scannerrunID", 0u) == runId && r.value("status", "") != "running") last = r.value("status", "");
-    return last;
-  }
-  // The statuses posted for the one volume scanned, in order.
-  std::vector<std::string> VolumeStatuses() {
-    std::vector<std::string> out;
-    const json coll = Collector();
-    for (const auto& [id, vol] : coll["volumes"].items())
-      for (const auto& s : vol["statuses"]) out.push_back(s.value("status", "") + "/" + s.value("description", ""));
-    return out;
-  }
-  // Starts run `runId` as the server does and waits until its volume is
-  // being scanned.
+  testing::AssertionResult StartScanner(const std::vector<std::string>& flags = {}) { return sc_->Start(flags); }
+  std::string ScannerLog() const { return sc_->Log(); }
+  json Call(const std::string& method, const json& arg) { return sc_->Call(method, arg); }
+  json Collector() { return sc_->Collector(); }
+  std::string RunState(uint32_t runId) { return sc_->RunState(runId); }
+  std::vector<std::string> VolumeStatuses() { return sc_->Vol1Statuses(); }
+  // Starts run `runId` as the server does.
   void StartRun(uint32_t runId) {
-    ASSERT_EQ(Call("StartScannerHandler", {{"ScannerRunConfig", {{"ScannerRunID", runId}}}}),
-              (json{{"error", ""}, {"reply", false}}));
+    ASSERT_EQ(Call("StartScannerHandler", {{"ScannerRunConfig", {{"ScannerRunID", runId}}}}), kOk);
   }
 
   stage::Stage st_;
-  std::unique_ptr<agenttest::Proc> scanner_;
-  int rpcPort_ = 0, diagPort_ = 0;
+  std::unique_ptr<stage::ScannerStage> sc_;
 };
 
 TEST_F(ScannerEndToEnd, AgentEventsReachTheScanner) {
@@ -143,11 +62,9 @@ TEST_F(ScannerEndToEnd, AgentEventsReachTheScanner) {
   EXPECT_FALSE(Contains(st_.AgentLog(), "Error occured while communicating with scanner rpc server")) << st_.AgentLog();
 
   // The server's side of the service on the same process.
-  const json out = ScannerCalls(json::array({{{"method", "GetRunStatusForID"}, {"arg", {{"Runid", 1}}}}}));
-  EXPECT_EQ(out, json::array({{{"error", ""}, {"reply", "failed"}}}));
+  EXPECT_EQ(Call("GetRunStatusForID", {{"Runid", 1}}), (json{{"error", ""}, {"reply", "failed"}}));
 
-  scanner_->Signal(SIGTERM);
-  EXPECT_EQ(scanner_->Wait(60s), 0) << scanner_->Stderr();
+  EXPECT_EQ(sc_->Stop(SIGTERM), 0) << sc_->Process().Stderr();
   EXPECT_TRUE(Contains(ScannerLog(), "Scanner stopped")) << ScannerLog();
   EXPECT_EQ(st_.StopAgent(SIGTERM), 0);
 }
@@ -208,7 +125,7 @@ TEST_F(ScannerEndToEnd, TheServerStopsARun) {
             (json{{"error", "ErrUplAgentIncorrectJobData: Job already running 31"}, {"reply", false}}));
   EXPECT_EQ(Call("StopScannerHandler", {{"ScannerRunID", 30}}),
             (json{{"error", "ErrNoRunningJobs: Current job running does not match 31 30"}, {"reply", false}}));
-  EXPECT_EQ(Call("StopScannerHandler", {{"ScannerRunID", 31}}), (json{{"error", ""}, {"reply", false}}));
+  EXPECT_EQ(Call("StopScannerHandler", {{"ScannerRunID", 31}}), kOk);
   ASSERT_TRUE(agenttest::Eventually([&] { return !RunState(31).empty(); }, 60s)) << ScannerLog();
   EXPECT_EQ(RunState(31), "stopped") << Collector().dump();
   const auto statuses = VolumeStatuses();
@@ -256,9 +173,8 @@ TEST_F(ScannerEndToEnd, SigtermDuringARun) {
     return Call("GetRunStatusForID", {{"Runid", 51}}) == json{{"error", ""}, {"reply", "running"}};
   })) << ScannerLog();
   ASSERT_TRUE(agenttest::Eventually([&] { return Contains(ScannerLog(), "Starting full scan"); })) << ScannerLog();
-  scanner_->Signal(SIGTERM);
-  scanner_->Signal(SIGTERM);
-  EXPECT_EQ(scanner_->Wait(60s), 0) << scanner_->Stderr() << ScannerLog();
+  sc_->Process().Signal(SIGTERM);
+  EXPECT_EQ(sc_->Stop(SIGTERM), 0) << sc_->Process().Stderr() << ScannerLog();
   const std::string log = ScannerLog();
   EXPECT_TRUE(Contains(log, "Scanner stopped")) << log;
   EXPECT_FALSE(Contains(log, "did not end within")) << log;
