@@ -52,9 +52,7 @@ program::ScannerParts MakeParts(const program::ScannerFlags& flags) {
     g_monitor = scanner::monitor::Init(quit, wg);
   };
   p.startV1Scanner = [](uint64_t intervalSeconds, conc::WaitGroup& wg) {
-    std::thread([intervalSeconds, &wg] {
-      driver::startV1Scanner(std::chrono::seconds(intervalSeconds), &wg);
-    }).detach();
+    program::StartTask([intervalSeconds, &wg] { driver::startV1Scanner(std::chrono::seconds(intervalSeconds), &wg); });
   };
   p.killRun = [] { driver::KillScanner(); };
   p.shutdown = [] { driver::Shutdown(); };
@@ -63,9 +61,9 @@ program::ScannerParts MakeParts(const program::ScannerFlags& flags) {
     // The scanner is taken before the call returns, so a second start is
     // refused; the run sets the same state when it begins.
     collector::ScannerRunState().Set(config.ScannerRunID, "running");
-    std::thread([config] { driver::startScanner(config); }).detach();
+    program::StartTask([config] { driver::startScanner(config); });
   };
-  p.control.stopScanner = [](uint32_t runID) { std::thread([runID] { driver::stopScanner(runID); }).detach(); };
+  p.control.stopScanner = [](uint32_t runID) { program::StartTask([runID] { driver::stopScanner(runID); }); };
   p.control.registerResource = [](const vfs::ResourceData& resource) {
     auto [body, err] = collector::RegisterResource(resource);
     const gofmt::Value shown = gofmt::Value::Record(

@@ -1,6 +1,9 @@
 #include "scanner/program/daemon.h"
 
+#include <atomic>
 #include <cstdio>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "foundation/daemonkit/daemonkit.h"
@@ -33,6 +36,22 @@ T* Keep(T* p) {
 }
 
 }  // namespace
+
+void StartTask(std::function<void()> fn) {
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+  };
+  static std::mutex mu;
+  static auto* tasks = new std::list<Task>();  // guarded by mu
+  std::lock_guard lock(mu);
+  tasks->remove_if([](const Task& t) { return t.ended->load(); });  // joins them
+  Task& t = tasks->emplace_back();
+  t.thread = std::jthread([fn = std::move(fn), ended = t.ended] {
+    fn();
+    ended->store(true);
+  });
+}
 
 conc::WaitGroup& mainWaitGroup() {
   static auto* wg = new conc::WaitGroup();
@@ -103,7 +122,7 @@ int Run(int argc, char** argv, const std::function<ScannerParts(const ScannerFla
     kill->Close();
     qlog::Debugf("Scanner going down !!!!");
   });
-  signalTask.detach();  // it ends with the first signal; the process ends with _exit
+  // (It ends with the first signal, before the stop below begins.)
 
   // 10. With a version-1 collector the periodic loop.
   if (parts->apiVersion() == 1) {

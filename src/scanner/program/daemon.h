@@ -99,6 +99,10 @@ struct ScannerParts {
 // loop hold a count of it while they last.
 conc::WaitGroup& mainWaitGroup();
 
+// Runs `fn` in a task of its own, owned by the process: tasks that have
+// ended are joined when the next one starts. Any thread.
+void StartTask(std::function<void()> fn);
+
 // The whole life of the process; returns its exit status. `parts` is made
 // after the command line is parsed and the log is open (it may use them).
 int Run(int argc, char** argv, const std::function<ScannerParts(const ScannerFlags&)>& makeParts);
