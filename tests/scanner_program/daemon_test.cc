@@ -31,6 +31,13 @@ using scanner::program::StartupOutcome;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Whether the daemon has taken SIGTERM over (before that it would end the
+// test process).
+bool CatchesSigterm() {
+  struct sigaction now {};
+  return ::sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler != SIG_DFL;
+}
+
 // What the start-up did to the parts, in order.
 class Journal {
  public:
@@ -132,7 +139,7 @@ class Daemon : public testing::Test {
     });
     if (whileServing) {
       while (result.wait_for(10ms) != std::future_status::ready) {
-        if (Contains(Log(), "Starting RPC server in port no")) {
+        if (Contains(Log(), "Starting RPC server in port no") && CatchesSigterm()) {
           whileServing();
           break;
         }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +22,17 @@ namespace {
 constexpr std::chrono::seconds kFirstDiscoveryPause(120);
 constexpr std::chrono::seconds kSecondDiscoveryPause(240);
 
-// Self-pipe of the signal wait: the handler writes the signal's number.
-int g_signal_pipe[2] = {-1, -1};
+// Self-pipe of the signal wait: the handler writes the signal's number. The
+// ends are set once, before the handler is installed, and read by the handler
+// and the waiting threads: atomics (lock-free, so safe in a handler).
+std::atomic<int> g_signal_read{-1};
+std::atomic<int> g_signal_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnStopSignal(int sig) {
   const int saved = errno;
   const char b = static_cast<char>(sig);
-  (void)!::write(g_signal_pipe[1], &b, 1);
+  (void)!::write(g_signal_write.load(), &b, 1);
   errno = saved;
 }
 
@@ -118,10 +123,13 @@ bool EqualFoldNo(const std::string& s) {
 void CatchStopSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
       qlog::Errorf("Cannot wait for signals: %v", platform::Errno(errno));
       return;
     }
+    g_signal_write.store(fds[1]);
+    g_signal_read.store(fds[0]);
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -135,14 +143,15 @@ int WaitForStopSignal(std::stop_token stop) {
   // Without the pipe no signal is caught: the default effect ends the process.
   const int timeoutMs = stop.stop_possible() ? 100 : -1;
   while (!stop.stop_requested()) {
-    if (g_signal_pipe[0] < 0) {
+    const int fd = g_signal_read.load();
+    if (fd < 0) {
       ::poll(nullptr, 0, timeoutMs);
       continue;
     }
-    pollfd p{g_signal_pipe[0], POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) > 0) {
       char b;
-      if (::read(g_signal_pipe[0], &b, 1) == 1) return static_cast<unsigned char>(b);
+      if (::read(fd, &b, 1) == 1) return static_cast<unsigned char>(b);
     }
   }
   return 0;
