@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../gob/subprocess.h"
@@ -51,6 +52,8 @@ class Runs {
       return state_;
     };
     c.startScanner = [this](const ScanRunConfig& cfg) {
+      // The run takes the scanner a moment after it is asked to start.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::lock_guard l(mu_);
       started_.push_back(cfg);
       state_ = {cfg.ScannerRunID, "running"};
