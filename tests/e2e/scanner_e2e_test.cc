@@ -61,6 +61,15 @@ TEST_F(ScannerEndToEnd, AgentEventsReachTheScanner) {
   })) << ScannerLog();
   EXPECT_FALSE(Contains(st_.AgentLog(), "Error occured while communicating with scanner rpc server")) << st_.AgentLog();
 
+  // A cluster resource coming online: the scanner looks it up to register it
+  // with the collector; this server is in no cluster, so the lookup fails and
+  // the error goes back to the agent.
+  EXPECT_EQ(st_.SendEvent(1, "RES1"), ack);
+  ASSERT_TRUE(agenttest::Eventually([&] {
+    return Contains(ScannerLog(), "Recieved pool state change request from agent via RPC {RES1 true}") &&
+           Contains(ScannerLog(), "Failed to get resource data: ");
+  })) << ScannerLog();
+
   // The server's side of the service on the same process.
   EXPECT_EQ(Call("GetRunStatusForID", {{"Runid", 1}}), (json{{"error", ""}, {"reply", "failed"}}));
 
