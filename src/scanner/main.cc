@@ -66,14 +66,7 @@ program::ScannerParts MakeParts(const program::ScannerFlags& flags) {
   p.control.stopScanner = [](uint32_t runID) { program::StartTask([runID] { driver::stopScanner(runID); }); };
   p.control.registerResource = [](const vfs::ResourceData& resource) {
     auto [body, err] = collector::RegisterResource(resource);
-    const gofmt::Value shown = gofmt::Value::Record(
-        "Rest.ServerMetadataJSON", {{"Name", gofmt::ToValue(body.Name)},
-                                    {"Host", gofmt::ToValue(body.Host)},
-                                    {"Port", gofmt::ToValue(body.Port)},
-                                    {"FDN", gofmt::ToValue(body.FDN)},
-                                    {"IsCluster", gofmt::ToValue(body.IsCluster)},
-                                    {"IsServer", gofmt::ToValue(body.IsServer)}});
-    return std::pair<gofmt::Value, errs::error>{shown, err};
+    return std::pair<gofmt::Value, errs::error>{body.GoValue(), err};
   };
   p.startDiagnostics = [](const std::string& addr, rpc::Server& rpcServer) {
     return diag::Listener::Start(addr, {.program = "quarnscanner", .rpc = &rpcServer}, &g_diag);
