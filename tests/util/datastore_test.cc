@@ -361,7 +361,11 @@ TEST_F(DatastoreTest, SecureConnectionChecksTheServerAndShowsTheClientCertificat
 
 TEST_F(DatastoreTest, ManyWorkersShareThePool) {
   FillBigFolder(this, [&](const std::string& s) { Exec(s); });
-  ASSERT_FALSE(store_.Init(MySQLConfig()));
+  // Sixteen workers on a loaded test machine can wait past the one-second
+  // default for a query; this test is about sharing the pool, not time-outs.
+  Config c = MySQLConfig();
+  c.Database.DBTimeout = 30;
+  ASSERT_FALSE(store_.Init(c));
   std::atomic<int> failures{0};
   std::vector<std::jthread> workers;
   for (int w = 0; w < 16; ++w) {
