@@ -47,6 +47,7 @@ program::ScannerParts MakeParts(const program::ScannerFlags& flags) {
     // Discovery given up (32) and a disabled agent (0) end the process there.
     return program::StartupOutcome{-1, collector::DiscoverVornWithRetry("", std::move(onConfig), watcherDone)};
   };
+  p.configServers = [] { return collector::ConfigServers(); };
   p.apiVersion = [] { return static_cast<int>(collector::APIVersion()); };
   p.startLoadMonitor = [](std::stop_token quit, conc::WaitGroup& wg) {
     g_monitor = scanner::monitor::Init(quit, wg);

@@ -35,6 +35,8 @@ TEST_F(ClientTest, StartUpWithVersion2RegistersTheServer) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["body"].get<std::string>().rfind(R"({"servername":)", 0), 0u) << log[0]["body"];
   EXPECT_EQ(Requests(*sim_, 1, "isalive").size(), 0u);
+  // The server start-up went through is kept for the RPC service's peers.
+  EXPECT_EQ(ConfigServers(), std::vector<std::string>{sim_->Address()});
 }
 
 TEST_F(ClientTest, StartUpFallsBackToVersion1AndSkipsWhatItLacks) {

@@ -187,6 +187,9 @@ errs::error DiscoverVornWithRetry(const std::string& cfgServer, acfg::ConfigCall
 // API version, configuration watcher, registrations.
 errs::error ConnectCollector(const discovery::QuarnInfo& quarnInfo, acfg::ConfigCallback callback,
                              std::shared_ptr<acfg::DoneQueue> watcherDone);
+// The configuration servers the last start-up connected through (discovery's
+// answer); the RPC service admits them as peers.
+std::vector<std::string> ConfigServers();
 // Ends the configuration watcher start-up left running and waits for it
 // (shutdown, after the watcher's done queue was closed).
 void StopConfigWatcher();

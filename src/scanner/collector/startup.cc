@@ -83,8 +83,28 @@ std::pair<ServerMetadataJSON, errs::error> RegisterResource(const vfs::ResourceD
   return {body, RegisterServer(body)};
 }
 
+namespace {
+std::mutex& ConfigServersMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::string>& ConfigServersFound() {
+  static std::vector<std::string> hosts;
+  return hosts;
+}
+}  // namespace
+
+std::vector<std::string> ConfigServers() {
+  std::lock_guard lk(ConfigServersMu());
+  return ConfigServersFound();
+}
+
 errs::error ConnectCollector(const discovery::QuarnInfo& quarnInfo, acfg::ConfigCallback callback,
                              std::shared_ptr<acfg::DoneQueue> watcherDone) {
+  {
+    std::lock_guard lk(ConfigServersMu());
+    ConfigServersFound() = quarnInfo.ConfigServers;
+  }
   // 3. The agent configuration (the fetch ends the process when it gives up).
   acfg::FetchOptions fetch;
   fetch.clock = &daemonkit::PauseClock();
