@@ -95,6 +95,8 @@ TEST_F(TaskTest, ConsoleAndShadowVolumeChecks) {
        "Cannot find status of volume exit status 1"},
       {"console hangs", "", 0, true, shadow, "Cannot find status of volume signal: killed"},
       {"trailing slash", "", 0, false, shadow + "/", ""},
+      {"trailing slash, shadow still paired", "Volume PRIM\n\tShadow Mount point: " + shadow + "\n", 0, false,
+       shadow + "/", refusedShadow},
       {"the primary", "", 0, false, P(""), unusable(P(""), "it is the primary volume itself")},
       {"the cloud-backed volume", "", 0, false, C(""), unusable(C(""), "it is the primary's cloud-backed volume")},
       {"not mounted", "", 0, false, box_.Root() + "/media/trelm/NONE",
