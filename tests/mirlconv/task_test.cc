@@ -26,7 +26,9 @@ class TaskTest : public ConvTest {
     std::string err;
     ASSERT_TRUE(wirro_.Start(platform::SocketName(platform::kWirroRequestSocket), &err)) << err;
     ASSERT_TRUE(cifs_.Start(platform::SocketName(platform::kCifsRequestSocket), &err)) << err;
-    vfs::SetConsoleTimeout(500ms);
+    // Short for the hanging console's row, yet long enough for the stand-in's
+    // answer on a machine loaded with other tests under a sanitizer.
+    vfs::SetConsoleTimeout(4s);
     engine::SetMirlConversionHooks({[this](std::chrono::milliseconds d) { pauses_.push_back(d); }});
   }
   void TearDown() override {

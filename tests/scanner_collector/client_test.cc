@@ -94,7 +94,7 @@ TEST_F(ClientTest, RepeatAndStopRules) {
       {"401 is final", R"([{"status":401}])", 1, 401, false},
       {"404 stops the run", R"([{"status":404}])", 1, 404, true},
       {"dropped connection", R"([{"drop":true}])", 1, -1, true},
-      {"slower than the time limit", R"([{"delayMs":4000}])", 1, -1, true},
+      {"slower than the time limit", R"([{"delayMs":12000}])", 1, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
