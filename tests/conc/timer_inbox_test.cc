@@ -53,6 +53,9 @@ TEST(TimerQueue, StopDropsWaitingStepsAndRefusesNewOnes) {
   ASSERT_TRUE(timers.After(1h, [held, &ran] { ran = true; }));
   EXPECT_EQ(timers.Pending(), 1u);
   EXPECT_EQ(held.use_count(), 2);
+  // Let the queue's thread wait for the step's time: Stop frees the step
+  // while that wait is under way.
+  std::this_thread::sleep_for(50ms);
   timers.Stop();
   EXPECT_EQ(held.use_count(), 1);  // the step and what it held are gone
   EXPECT_FALSE(timers.After(1ms, [held] {}));

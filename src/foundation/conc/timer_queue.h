@@ -87,8 +87,10 @@ class TimerQueue {
         continue;
       }
       auto first = steps_.begin();
-      if (Clock::now() < first->first.due) {
-        cv_.wait_until(lk, first->first.due);
+      if (const Clock::time_point due = first->first.due; Clock::now() < due) {
+        // A copy: the wait reads its time again after the lock is released,
+        // when Stop may already have freed the step that held it.
+        cv_.wait_until(lk, due);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
