@@ -290,4 +290,47 @@ int SetImmediatePurgeProperty(const char* path, uint32_t word) {
   return WriteNative(path, word);
 }
 
+errs::error ChangeStatus(const std::string& path, const StatusChange& change) {
+  zyv_wirrostat_v2 rec;
+  if (errs::error err = ReadRecord(path, Texts::Setter, rec)) return err;
+  if (change.mask != 0) {
+    rec.Yvs_info_mask |= kInfoAttributes;
+    rec.Yvs_file_attr_mask = change.mask;
+    rec.Yvs_file_attributes = (rec.Yvs_file_attributes & ~change.mask) | (change.bits & change.mask);
+  }
+  if (change.created) {
+    rec.Yvs_info_mask |= kInfoTimes;
+    rec.Yvs_created = *change.created;
+  }
+  rec.Yvs_byteorder = kByteOrderMark;
+  rec.Yvs_version = 1;
+  return WriteValue(path, EncodeV2(rec), change.created ? XATTR_REPLACE : 0);
+}
+
+void ReadStatus(const std::string& path, StatusRead& out) {
+  out = StatusRead{};
+  std::string value;
+  if (errs::error err = ReadValue(path, Texts::Setter, value)) {
+    out.hiddenErr = err;
+    out.createdErr = err;
+    return;
+  }
+  zyv_wirrostat_v1 v1;
+  if (errs::error err = DecodeV1(value, v1)) {
+    qlog::Errorf("Binary read failed while setting Migrate bit for file %s, error = %s\n", path, err);
+    out.hiddenErr = err;
+  } else {
+    out.hidden = (v1.Yvs_file_attributes & kHidden) != 0;
+    if (value.size() == kNativeSize && v1.Yvs_version == 2) {
+      out.word = static_cast<uint32_t>(v1.Yvs_file_attributes & 0xFFFFFFFFu);
+    }
+  }
+  zyv_wirrostat_v2 v2;
+  if (errs::error err = DecodeV2(value, v2)) {
+    out.createdErr = err;
+  } else {
+    out.created = v2.Yvs_created;
+  }
+}
+
 }  // namespace wirrostat
