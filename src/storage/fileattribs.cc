@@ -68,7 +68,8 @@ int CopyOne(const XattrOps& src, const XattrOps& dst, const char* name, std::str
   return kCopyOk;
 }
 
-int CopyAll(const XattrOps& src, const XattrOps& dst, const char* source_name) {
+int CopyAll(const XattrOps& src, const XattrOps& dst, const char* source_name,
+            std::vector<std::string>* copied = nullptr) {
   ssize_t size = src.list(nullptr, 0);
   if (size < 0) {
     Report("listxattr");
@@ -107,6 +108,7 @@ int CopyAll(const XattrOps& src, const XattrOps& dst, const char* source_name) {
     int rc = CopyOne(src, dst, n.c_str(), value);
     if (rc == kCopyAlloc) return rc;
     if (rc != kCopyOk) result = rc;
+    else if (copied) copied->push_back(std::move(n));
   }
   return result;
 }
@@ -232,6 +234,12 @@ errs::error CopyXattrFd(int source, int destination, const std::string& name) {
 
 errs::error CopyAllAttributesFd(int source, int destination, const std::string& source_name) {
   return CodeToError(copyAllxAttrFd(source, destination, source_name.c_str()), true);
+}
+
+errs::error CopyAllAttributesFd(int source, int destination, const std::string& source_name,
+                                std::vector<std::string>& copied) {
+  copied.clear();
+  return CodeToError(CopyAll(FdOps(source), FdOps(destination), source_name.c_str(), &copied), true);
 }
 
 }  // namespace shared
