@@ -51,19 +51,20 @@ function(quarn_gtest name)
 endfunction()
 
 # quarn_go_binary(NAME DIR): builds the Go program in DIR (standard library,
-# plus Debian's packaged Go sources under /usr/share/gocode) offline into
-# ${CMAKE_BINARY_DIR}/go/NAME. Go never reaches the network here.
+# Debian's packaged Go sources under /usr/share/gocode and the peers' shared
+# packages under testbed/gopath) offline into ${CMAKE_BINARY_DIR}/go/NAME.
+# Go never reaches the network here.
 find_program(QUARN_GO go)
 function(quarn_go_binary name dir)
   if(NOT QUARN_GO)
     message(FATAL_ERROR "go not found: run scripts/setup.sh")
   endif()
-  file(GLOB_RECURSE gosrcs CONFIGURE_DEPENDS ${dir}/*.go)
+  file(GLOB_RECURSE gosrcs CONFIGURE_DEPENDS ${dir}/*.go ${CMAKE_SOURCE_DIR}/testbed/gopath/*.go)
   set(out ${CMAKE_BINARY_DIR}/go/${name})
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E env
-            GO111MODULE=off GOPATH=/usr/share/gocode GOPROXY=off GOFLAGS=
+            GO111MODULE=off GOPATH=/usr/share/gocode:${CMAKE_SOURCE_DIR}/testbed/gopath GOPROXY=off GOFLAGS=
             GOCACHE=${CMAKE_BINARY_DIR}/gocache GOTMPDIR=
             ${QUARN_GO} build -o ${out} .
     WORKING_DIRECTORY ${dir}

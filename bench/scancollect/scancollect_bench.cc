@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/sim_setup.h"
+#include "common/scan_tree.h"
 #include "foundation/qlog.h"
 #include "platform/paths.h"
 #include "scanner/collector/collector.h"
@@ -41,21 +42,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchscan::EnvLong;
+using benchscan::OwnerMetadata;
 namespace coll = scanner::collector;
-
-long EnvLong(const char* name, long dflt) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtol(v, nullptr, 10) : dflt;
-}
-
-// A "yolvar.metadata2" whose owner (a directory GUID at bytes 80 to 151)
-// the stand-in owner library translates.
-std::string OwnerMetadata() {
-  std::string m(320, '\0');
-  const unsigned char guid[16] = {0x0a, 0x0b, 0x0c, 0x0d, 1, 2, 3, 4, 5, 6, 0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xff};
-  for (int i = 0; i < 16; ++i) m[84 + i] = static_cast<char>(guid[i]);
-  return m;
-}
 
 void MakeTree(const std::string& root, long folders, long perFolder) {
   const std::string meta = OwnerMetadata();

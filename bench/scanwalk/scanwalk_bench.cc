@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/scan_tree.h"
 #include "foundation/qlog.h"
 #include "platform/paths.h"
 #include "scanner/record/record.h"
@@ -52,24 +53,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchscan::EnvLong;
+using benchscan::OwnerMetadata;
 
 constexpr int kTop = 100, kSub = 10;
 constexpr const char* kScanInfo = "user..scaninfo";
 constexpr const char* kMeta = "user.yolvar.metadata2";
 constexpr const char* kCeilingAttr = "user.ceiling";
-
-long EnvLong(const char* name, long dflt) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtol(v, nullptr, 10) : dflt;
-}
-
-std::string OwnerMetadata() {
-  // A directory GUID (kind 0) the stand-in knows, at bytes 80 to 151.
-  std::string m(320, '\0');
-  const unsigned char guid[16] = {0x0a, 0x0b, 0x0c, 0x0d, 1, 2, 3, 4, 5, 6, 0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xff};
-  for (int i = 0; i < 16; ++i) m[84 + i] = static_cast<char>(guid[i]);
-  return m;
-}
 
 void MakeTree(const std::string& root, long filesPerLeaf, int threads) {
   const std::string meta = OwnerMetadata();

@@ -13,16 +13,13 @@
 package main
 
 import (
-	"bufio"
 	"encoding/json"
-	"errors"
 	"flag"
 	"fmt"
-	"net"
-	"net/http"
-	"net/rpc"
 	"os"
 	"time"
+
+	"quarnpeer/rpcdial"
 )
 
 type Vorn2AgentPolicy struct {
@@ -146,28 +143,6 @@ type printable struct {
 	JsonBytes        string
 }
 
-// dial is rpc.DialHTTPPath from the local address `bind` (any when empty).
-func dial(addr, bind string) (*rpc.Client, error) {
-	if bind == "" {
-		return rpc.DialHTTPPath("tcp", addr, "/_goRPC_")
-	}
-	d := net.Dialer{LocalAddr: &net.TCPAddr{IP: net.ParseIP(bind)}}
-	conn, err := d.Dial("tcp", addr)
-	if err != nil {
-		return nil, err
-	}
-	fmt.Fprintf(conn, "CONNECT /_goRPC_ HTTP/1.0\n\n")
-	resp, err := http.ReadResponse(bufio.NewReader(conn), &http.Request{Method: "CONNECT"})
-	if err == nil && resp.Status != "200 Connected to Go RPC" {
-		err = errors.New("unexpected HTTP response: " + resp.Status)
-	}
-	if err != nil {
-		conn.Close()
-		return nil, err
-	}
-	return rpc.NewClient(conn), nil
-}
-
 func main() {
 	addr := flag.String("addr", "127.0.0.1:65300", "the agent's RPC address")
 	timeout := flag.Duration("timeout", 60*time.Second, "give up after this long")
@@ -224,7 +199,7 @@ func main() {
 	done := make(chan error, 1)
 	var out interface{}
 	go func() {
-		client, err := dial(*addr, *bind)
+		client, err := rpcdial.Dial(*addr, *bind)
 		if err != nil {
 			done <- err
 			return

@@ -33,6 +33,11 @@ struct Row {
 
 TEST_F(UploadChunkTest, AnswersRetriesAndPauses) {
   const milliseconds s1(1000), s2(2000);
+  // An answer whose body is longer than the 64 KiB the step reads of a reply.
+  auto longBody = [](int status) {
+    return json::array({{{"status", status}, {"body", std::string((64 << 10) + 1, 'x')}}}).dump();
+  };
+  const std::string busyLong = longBody(503), failedLong = longBody(500), refusedLong = longBody(400);
   const std::vector<Row> rows = {
       {"accepted", "", 150, 0, 1, {}},
       {"refused 400", R"([{"status":400}])", 150, 5, 1, {}},
@@ -47,6 +52,10 @@ TEST_F(UploadChunkTest, AnswersRetriesAndPauses) {
       {"busy beyond the bound", R"([{"status":503,"count":-1}])", 2, 4, 3, Repeat(2, s2)},
       {"no answer at all: 12 attempts", R"([{"drop":true,"count":-1}])", 150, 2, 12, Repeat(11, s1)},
       {"no answer twice, then accepted", R"([{"drop":true,"count":2}])", 150, 0, 3, Repeat(2, s1)},
+      // The status decides, however long the body.
+      {"busy with a long body, then accepted", busyLong.c_str(), 150, 0, 2, Repeat(1, s2)},
+      {"server failure with a long body", failedLong.c_str(), 150, 4, 1, {}},
+      {"refusal with a long body", refusedLong.c_str(), 150, 5, 1, {}},
   };
   const std::string data = Pattern(5000, 1);
   for (const Row& row : rows) {

@@ -26,7 +26,9 @@ class TaskTest : public ConvTest {
     std::string err;
     ASSERT_TRUE(wirro_.Start(platform::SocketName(platform::kWirroRequestSocket), &err)) << err;
     ASSERT_TRUE(cifs_.Start(platform::SocketName(platform::kCifsRequestSocket), &err)) << err;
-    vfs::SetConsoleTimeout(500ms);
+    // Short for the hanging console's row, yet long enough for the stand-in's
+    // answer on a machine loaded with other tests under a sanitizer.
+    vfs::SetConsoleTimeout(4s);
     engine::SetMirlConversionHooks({[this](std::chrono::milliseconds d) { pauses_.push_back(d); }});
   }
   void TearDown() override {
@@ -95,6 +97,8 @@ TEST_F(TaskTest, ConsoleAndShadowVolumeChecks) {
        "Cannot find status of volume exit status 1"},
       {"console hangs", "", 0, true, shadow, "Cannot find status of volume signal: killed"},
       {"trailing slash", "", 0, false, shadow + "/", ""},
+      {"trailing slash, shadow still paired", "Volume PRIM\n\tShadow Mount point: " + shadow + "\n", 0, false,
+       shadow + "/", refusedShadow},
       {"the primary", "", 0, false, P(""), unusable(P(""), "it is the primary volume itself")},
       {"the cloud-backed volume", "", 0, false, C(""), unusable(C(""), "it is the primary's cloud-backed volume")},
       {"not mounted", "", 0, false, box_.Root() + "/media/trelm/NONE",

@@ -35,7 +35,7 @@ TEST_F(ConvTest, RenamedDeletedNeverMigratedAndBothSides) {
   WriteShadow("/fresh.txt", "never migrated");
   struct timespec times[2] = {{1600000000, 5}, {1500000000, 7}};
   ASSERT_EQ(::utimensat(AT_FDCWD, S("/fresh.txt").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  const std::string gapSig = *recalltest::GetAttr(C("/gap.txt"), ".cbvsig");
+  ASSERT_EQ(::utimensat(AT_FDCWD, S("/both.txt").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   ASSERT_EQ(::lremovexattr(C("/gap.txt").c_str(), ".cbvsig"), 0);
   ASSERT_TRUE(WriteFileAt(C("/stray.txt"), "unsigned"));
   // The process-wide report store belongs to others: the report is not built there.
@@ -69,9 +69,12 @@ TEST_F(ConvTest, RenamedDeletedNeverMigratedAndBothSides) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
   EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
   EXPECT_EQ(ReadAll(P("/fresh.txt")), "never migrated");
-  // Both sides: the stub is marked migrated and has the shadow file's times.
+  // Both sides: the stub stays marked migrated, and the shadow file keeps
+  // its times although the walk read it.
   EXPECT_TRUE(wirrostat::GetExtendedAttributeValue(C("/both.txt").c_str()) & wirrostat::kMigrated);
-  EXPECT_TRUE(Exists(S("/both.txt")));
+  ASSERT_EQ(::stat(S("/both.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
   // The unsigned stray file is deleted, the unsigned stub kept and reported.
   EXPECT_FALSE(Exists(C("/stray.txt")));
   EXPECT_TRUE(Exists(C("/gap.txt")));
@@ -86,7 +89,6 @@ TEST_F(ConvTest, RenamedDeletedNeverMigratedAndBothSides) {
   auto [rootId, rerr] = engine::GetFileIdFromCbvsig(S(""));
   EXPECT_EQ(*map, (db::DirectoryMap{{rootId, C("")}}));
   EXPECT_TRUE(db::FileDB().Contains("someone"));
-  (void)gapSig;
 }
 
 // A migrated file renamed on the shadow, with the metadata service's answer
@@ -96,7 +98,9 @@ TEST_F(ConvTest, LookupAnswersOfARenamedFile) {
   const struct {
     const char* name;
     std::string steps;  // fault script of getfilepath ("" none)
-    std::function<std::string(const std::string& id)> place;  // filepath set at the server ("" none)
+    // filepath set at the server ("" none), from the file's identity and its
+    // folder's name
+    std::function<std::string(const std::string& id, const std::string& dir)> place;
     Want want;
   } cases[] = {
       {"known", "", nullptr, kRenamed},
@@ -106,10 +110,14 @@ TEST_F(ConvTest, LookupAnswersOfARenamedFile) {
       {"503", R"([{"status":503}])", nullptr, kFailed},
       {"no answer", R"([{"drop":true}])", nullptr, kFailed},
       {"not JSON", R"([{"malformed":true}])", nullptr, kMovedBack},
-      {"component ..", "", [](const std::string& id) { return json{{"fileid", id}, {"volume", "SEC"}, {"filepath", {"..", "SEC", "._YOLVAR", "victim"}}}.dump(); }, kMovedBack},
-      {"component with /", "", [](const std::string& id) { return json{{"fileid", id}, {"volume", "SEC"}, {"filepath", {"../SEC/._YOLVAR/victim"}}}.dump(); }, kMovedBack},
-      {"empty component", "", [](const std::string& id) { return json{{"fileid", id}, {"volume", "SEC"}, {"filepath", {"", "x"}}}.dump(); }, kMovedBack},
-      {"no path", "", [](const std::string& id) { return json{{"fileid", id}, {"volume", "SEC"}, {"filepath", json::array()}}.dump(); }, kMovedBack},
+      {"component ..", "", [](const std::string& id, const std::string&) { return json{{"fileid", id}, {"volume", "SEC"}, {"filepath", {"..", "SEC", "._YOLVAR", "victim"}}}.dump(); }, kMovedBack},
+      {"component with /", "", [](const std::string& id, const std::string&) { return json{{"fileid", id}, {"volume", "SEC"}, {"filepath", {"../SEC/._YOLVAR/victim"}}}.dump(); }, kMovedBack},
+      {"empty component", "", [](const std::string& id, const std::string&) { return json{{"fileid", id}, {"volume", "SEC"}, {"filepath", {"", "x"}}}.dump(); }, kMovedBack},
+      {"no path", "", [](const std::string& id, const std::string&) { return json{{"fileid", id}, {"volume", "SEC"}, {"filepath", json::array()}}.dump(); }, kMovedBack},
+      // Both name the stub itself once "." is skipped or the name is cut at
+      // the NUL: taken as they stand, the stub would be renamed.
+      {"component .", "", [](const std::string& id, const std::string& dir) { return json{{"fileid", id}, {"volume", "SEC"}, {"filepath", {dir, ".", "a.txt"}}}.dump(); }, kMovedBack},
+      {"component with NUL", "", [](const std::string& id, const std::string& dir) { return json{{"fileid", id}, {"volume", "SEC"}, {"filepath", {dir, std::string("a.txt\0.old", 10)}}}.dump(); }, kMovedBack},
   };
   // The place the two bad answers point at, on the same volume but outside
   // the folders the walks look at.
@@ -121,7 +129,7 @@ TEST_F(ConvTest, LookupAnswersOfARenamedFile) {
     MigrateShadow(dir + "/a.txt", c.name);
     ASSERT_EQ(::rename(S(dir + "/a.txt").c_str(), S(dir + "/b.txt").c_str()), 0);
     ASSERT_EQ(::mkdir(P(dir).c_str(), 0755), 0);
-    if (c.place) ASSERT_TRUE(sim_.Admin("PUT", "/filepaths", c.place(FileId(C(dir + "/a.txt")))));
+    if (c.place) ASSERT_TRUE(sim_.Admin("PUT", "/filepaths", c.place(FileId(C(dir + "/a.txt")), dir.substr(1))));
     if (!c.steps.empty()) ASSERT_TRUE(sim_.Script("/api/v1/metadata/getfilepath", c.steps));
 
     errs::error err = engine::SyncWithoutEFL("PRIM", S(""));

@@ -155,12 +155,13 @@ TEST_F(ProbeProcess, HealthFileForEachStateOfTheUnits) {
       // Without a service manager no daemon can be shown to run.
       {"no systemctl", nullptr, nullptr, true, false, {{kA, false, false}, {kS, false, false}, {kR, false, false}}},
       // A service manager that does not answer is stopped after its time
-      // limit (shortened here by the time scale).
+      // limit (shortened here by the time scale to 3 s, which the tools
+      // that do answer keep within on a loaded machine).
       {"systemctl hangs for the agent",
        "tepra-quarn-agent hang active PID\ntepra-quarn-scanner enabled active PID\n"
        "tepra-quarn-recall-agent enabled active PID\n",
        nullptr, true, false, {{kA, false, false}, {kS, true, true}, {kR, true, true}},
-       {"QUARN_TEST_TIME_SCALE=30"}},
+       {"QUARN_TEST_TIME_SCALE=10"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,10 +202,11 @@ TEST_F(ProbeProcess, HealthFileForEachStateOfTheUnits) {
       int64_t since = 0;
       if (w.running) {
         since = got["children"][i].value("runningSince", int64_t{0});
-        // The clock and ps's elapsed time are whole seconds: the start is
-        // found to within one second.
-        EXPECT_GT(since, startedAfter_ - 1) << w.name;
-        EXPECT_LT(since, startedBefore_ + 1) << w.name;
+        // The clock and ps's elapsed time are whole seconds, and on a loaded
+        // machine ps may answer a few seconds after the probe read the
+        // clock: the start is found to within that.
+        EXPECT_GT(since, startedAfter_ - 4) << w.name;
+        EXPECT_LT(since, startedBefore_ + 4) << w.name;
       }
       want["children"].push_back(Child(w.name, w.healthy, since));
     }

@@ -3,6 +3,7 @@
 // channel is closed no job is taken. (Its own program: the shutdown of the
 // process-wide channels cannot be undone.)
 #include <future>
+#include <thread>
 
 #include "harness.h"
 
@@ -36,6 +37,9 @@ TEST_F(Shutdown, JobsAreRefusedAndLeaveNoRecord) {
     return r;
   });
   ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // On a loaded machine the records may come a little later.
+  for (int i = 0; i < 3000 && entries() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(entries(), 1u);
   // ... and when the queue closes, takes them back and refuses.
   engine::JobQueue().Close();

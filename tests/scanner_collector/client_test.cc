@@ -54,6 +54,7 @@ TEST_F(ClientTest, StartUpFallsBackToVersion1AndSkipsWhatItLacks) {
   EXPECT_FALSE(SetEpoch("e1", "", "vol-a"));
   EXPECT_FALSE(PostSkipVolume(SkipVolume{}));
   EXPECT_FALSE(RegisterServer(ServerMetadataJSON{"srv", "h", "1", "f", false, true}));
+  ScannerRunState().Set(3, kYetToStart);  // run 3 is taken
   EXPECT_FALSE(UpdateScannerRun(3, 0, "running", "", ScannerRunState()));
   PerVol vol;
   ScannerStatus st;
@@ -64,6 +65,7 @@ TEST_F(ClientTest, StartUpFallsBackToVersion1AndSkipsWhatItLacks) {
   SendVolumeRunningStatus(vol);
   EXPECT_EQ(Requests(*sim_, 1, "updatestatus").size(), 1u);
   EXPECT_EQ(ScannerRunState().Get().Status, "running");  // set even when the post is skipped
+  ScannerRunState().Set(0, kYetToStart);
 }
 
 TEST_F(ClientTest, ServerThatRefusesBothVersionsFailsStartUpAndKeepsVersion2) {
@@ -92,7 +94,7 @@ TEST_F(ClientTest, RepeatAndStopRules) {
       {"401 is final", R"([{"status":401}])", 1, 401, false},
       {"404 stops the run", R"([{"status":404}])", 1, 404, true},
       {"dropped connection", R"([{"drop":true}])", 1, -1, true},
-      {"slower than the time limit", R"([{"delayMs":4000}])", 1, -1, true},
+      {"slower than the time limit", R"([{"delayMs":12000}])", 1, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +202,27 @@ TEST_F(ClientTest, AccessTokenNeverReachesTheLog) {
   EXPECT_EQ(logs.find(token), std::string::npos);
   // Nor any part of it that would identify it (its signature).
   EXPECT_EQ(logs.find(token.substr(token.rfind('.') + 1)), std::string::npos);
+}
+
+// A stop or the end of a run that has ended late (the server started the
+// next run meanwhile) posts its state but leaves the next run's record alone.
+TEST_F(ClientTest, LateStateOfAnEndedRunLeavesTheNextRunsRecord) {
+  RunStatusRecord record;
+  record.Set(5, "running");
+  EXPECT_FALSE(UpdateScannerRun(5, 1700000000, "stopped", "Scanner stopped manually.", record));
+  EXPECT_EQ(record.Get().Status, "stopped");
+  record.Set(6, "running");
+  EXPECT_FALSE(UpdateScannerRun(5, 1700000001, "stopped", "Scanner stopped manually.", record));
+  record.ResetIfRun(5);
+  EXPECT_EQ(record.Get().ScanRunID, 6u);
+  EXPECT_EQ(record.Get().Status, "running");
+  // Both posts reached the server, each for run 5.
+  const nlohmann::json posts = Requests(*sim_, 2, "updatescannerrun");
+  ASSERT_EQ(posts.size(), 2u);
+  for (const auto& p : posts) EXPECT_EQ(p["body"].get<std::string>().rfind(R"({"scannerrunID":5,)", 0), 0u) << p;
+  record.ResetIfRun(6);
+  EXPECT_EQ(record.Get().ScanRunID, 0u);
+  EXPECT_EQ(record.Get().Status, kYetToStart);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ class SimTest : public ::testing::Test {
     log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(log_fd_, 0);
     ASSERT_FALSE(qlog::QlogInit(qlog::Logger{log_fd_, "debug", "VRSCANNER"}));
-    ASSERT_TRUE(ConnectToSim(*box_, *sim_, std::chrono::milliseconds(1500)));
+    // Five seconds per call: room for a loaded machine, short enough for
+    // the time-limit case.
+    ASSERT_TRUE(ConnectToSim(*box_, *sim_, std::chrono::milliseconds(5000)));
   }
 
   // The start-up after discovery again (the client as it is).

@@ -12,11 +12,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "emulator.h"
 #include "fixture/sandbox.h"
@@ -24,6 +27,33 @@
 #include "volume.h"
 
 namespace scantest {
+
+// Empties an emulated volume for the next test: its files and folders and the
+// scan attributes of its root.
+inline void ClearVolume(const trelmfs::VolumeMount& v) {
+  for (const auto& e : std::filesystem::directory_iterator(v.backing())) std::filesystem::remove_all(e.path());
+  ::lremovexattr(v.backing().c_str(), "user.tv..scaninfo");
+  ::lremovexattr(v.backing().c_str(), "user.tv..scanepochs");
+}
+
+// A volume's entry in the emulator's model, in pool POOL1.
+inline nlohmann::json VolumeEntry(const std::string& name, const trelmfs::VolumeMount& v, const std::string& id,
+                                  int64_t interval = 1209600) {
+  return {{"name", name}, {"pool", "POOL1"}, {"mountPoint", v.mount_point()}, {"volumeID", id},
+          {"interval", interval}};
+}
+
+// VolumeEntry of a volume whose file operations reach its event lists; the
+// journal's lines written so far are counted as read.
+inline nlohmann::json JournaledVolumeEntry(const std::string& name, const trelmfs::VolumeMount& v,
+                                           const std::string& id, int64_t interval = 1209600) {
+  std::error_code ec;
+  const auto journal = std::filesystem::file_size(v.events_journal(), ec);
+  nlohmann::json entry = VolumeEntry(name, v, id, interval);
+  entry["eventJournal"] = v.events_journal();
+  entry["journalOffset"] = ec ? 0 : journal;
+  return entry;
+}
 
 class VolumeTest : public ::testing::Test {
  protected:
@@ -62,11 +92,7 @@ class VolumeTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     // Each test starts from empty volumes and a fresh model.
-    for (const auto* v : {vol1_.get(), vol2_.get()}) {
-      for (const auto& e : std::filesystem::directory_iterator(v->backing())) std::filesystem::remove_all(e.path());
-      ::lremovexattr(v->backing().c_str(), "user.tv..scaninfo");
-      ::lremovexattr(v->backing().c_str(), "user.tv..scanepochs");
-    }
+    for (const auto* v : {vol1_.get(), vol2_.get()}) ClearVolume(*v);
     ASSERT_TRUE(emu_->Load(Model()));
     emu_->ClearRequests();
     ASSERT_EQ(::ftruncate(log_fd_, 0), 0);
@@ -75,15 +101,10 @@ class VolumeTest : public ::testing::Test {
   // Two volumes without epochs; VOL1 journals its file operations. The
   // journal's lines written so far are counted as read.
   static nlohmann::json Model(int64_t interval = 1209600) {
-    std::error_code ec;
-    const auto journal = std::filesystem::file_size(vol1_->events_journal(), ec);
-    return nlohmann::json{
-        {"pools", {{{"name", "POOL1"}}}},
-        {"volumes",
-         {{{"name", "VOL1"}, {"pool", "POOL1"}, {"mountPoint", vol1_->mount_point()}, {"volumeID", "vol1-id"},
-           {"interval", interval}, {"eventJournal", vol1_->events_journal()}, {"journalOffset", ec ? 0 : journal}},
-          {{"name", "VOL2"}, {"pool", "POOL1"}, {"mountPoint", vol2_->mount_point()}, {"volumeID", "vol2-id"},
-           {"interval", interval}}}}};
+    return nlohmann::json{{"pools", {{{"name", "POOL1"}}}},
+                          {"volumes",
+                           {JournaledVolumeEntry("VOL1", *vol1_, "vol1-id", interval),
+                            VolumeEntry("VOL2", *vol2_, "vol2-id", interval)}}};
   }
 
   static trelmfs::Emulator& emu() { return *emu_; }

@@ -32,6 +32,7 @@
 #include "scanner/efl/efl.h"
 #include "scanner/volumes/volumes.h"
 #include "scanner_collector/sim_client.h"
+#include "scanner_common/fixture.h"
 #include "scanner_common/owners.h"
 #include "volume.h"
 
@@ -94,11 +95,7 @@ class DriverTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     scanner::efl::StopAllEpochKeepers();
-    for (const auto* v : {vol1_.get(), vol2_.get(), vol3_.get(), vol4_.get()}) {
-      for (const auto& e : std::filesystem::directory_iterator(v->backing())) std::filesystem::remove_all(e.path());
-      ::lremovexattr(v->backing().c_str(), "user.tv..scaninfo");
-      ::lremovexattr(v->backing().c_str(), "user.tv..scanepochs");
-    }
+    for (const auto* v : {vol1_.get(), vol2_.get(), vol3_.get(), vol4_.get()}) scantest::ClearVolume(*v);
     ASSERT_TRUE(emu_->Load(Model()));
     // VOL4 holds VOL1's tier copies.
     ASSERT_EQ(::mkdir((vol4_->backing() + "/._YOLVAR").c_str(), 0755), 0);
@@ -123,22 +120,14 @@ class DriverTest : public ::testing::Test {
 
   void TearDown() override { scanner::efl::StopAllEpochKeepers(); }
 
-  // Two volumes without epochs; VOL1 journals its file operations. The
-  // journal's lines written so far are counted as read.
+  // Four volumes without epochs; VOL1 journals its file operations.
   static nlohmann::json Model() {
-    std::error_code ec;
-    const auto journal = std::filesystem::file_size(vol1_->events_journal(), ec);
-    return nlohmann::json{
-        {"pools", {{{"name", "POOL1"}}}},
-        {"volumes",
-         {{{"name", "VOL1"}, {"pool", "POOL1"}, {"mountPoint", vol1_->mount_point()}, {"volumeID", "vol1-id"},
-           {"interval", 1209600}, {"eventJournal", vol1_->events_journal()}, {"journalOffset", ec ? 0 : journal}},
-          {{"name", "VOL2"}, {"pool", "POOL1"}, {"mountPoint", vol2_->mount_point()}, {"volumeID", "vol2-id"},
-           {"interval", 1209600}},
-          {{"name", "VOL3"}, {"pool", "POOL1"}, {"mountPoint", vol3_->mount_point()}, {"volumeID", "vol3-id"},
-           {"interval", 1209600}},
-          {{"name", "VOL4"}, {"pool", "POOL1"}, {"mountPoint", vol4_->mount_point()}, {"volumeID", "vol4-id"},
-           {"interval", 1209600}}}}};
+    return nlohmann::json{{"pools", {{{"name", "POOL1"}}}},
+                          {"volumes",
+                           {scantest::JournaledVolumeEntry("VOL1", *vol1_, "vol1-id"),
+                            scantest::VolumeEntry("VOL2", *vol2_, "vol2-id"),
+                            scantest::VolumeEntry("VOL3", *vol3_, "vol3-id"),
+                            scantest::VolumeEntry("VOL4", *vol4_, "vol4-id")}}};
   }
 
   // A file through the volume's mount (journaled on VOL1), with the

@@ -56,6 +56,9 @@ class DatastoreTest : public testing::Test {
     c.Database.Host = db_->Address();
     c.Database.User = user_;
     c.Database.Password = password_;
+    // Thirty seconds a query: a loaded machine's slow answer is not taken
+    // for a fault (the time-out test sets its own).
+    c.Database.DBTimeout = 30;
     return c;
   }
 
@@ -250,7 +253,9 @@ TEST_F(DatastoreTest, AgentAndVolumeQueries) {
 
 TEST_F(DatastoreTest, TimeOutIsOneSecondForZeroAndCutsAQueryTheServerHolds) {
   Exec(std::string(kInsert) + RowSql("f1", "a", 1, "P"));
-  ASSERT_FALSE(store_.Init(MySQLConfig()));
+  Config zero = MySQLConfig();
+  zero.Database.DBTimeout = 0;
+  ASSERT_FALSE(store_.Init(zero));
   EXPECT_EQ(store_.QueryTimeout(), std::chrono::seconds(1));
 
   // A session of its own holds the table: every read of it waits.
@@ -450,7 +455,9 @@ TEST_F(DatastoreTest, OdbcPathRunsTheSqlServerStatementsOnMariaDB) {
   quarnutil::ConnectTarget target;
   target.type = quarnutil::SQLServer;
   target.odbc = MariaDBOdbc();
-  ASSERT_FALSE(store_.InitWith(MySQLConfig(), target));
+  Config c = MySQLConfig();
+  c.Database.DBTimeout = 2;  // the time-out case below
+  ASSERT_FALSE(store_.InitWith(c, target));
 
   std::vector<std::string> ids;
   EXPECT_EQ(PageSizes([&](int64_t o) { return store_.GetAllByParentId("P", o); }, &ids),

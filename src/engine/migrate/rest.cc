@@ -26,7 +26,18 @@ Reply Post(const std::string& host, std::string_view path, std::string_view body
   https::Response resp;
   r.err = client->Do(req, sink, &resp);
   if (r.err) {
-    if (const auto* t = r.err.As<https::TransportError>(); t && t->BodyTooLarge()) r.bodyFailed = true;
+    if (const auto* t = r.err.As<https::TransportError>(); t && t->BodyTooLarge()) {
+      const int status = t->http_status();
+      if (status != 0 && (status < 200 || status > 299)) {
+        // A failure status whose body is longer than the reply's cap: the
+        // status decides (a busy server is waited for, a refusal refuses);
+        // the body is only logged, so its first part is enough.
+        r.err = nullptr;
+        r.status = status;
+        return r;
+      }
+      r.bodyFailed = true;
+    }
     r.status = 0;
     return r;
   }

@@ -113,7 +113,8 @@ MirlConversionAcceptance StartMirlConversion(const MirlConversionRequest& req) {
   }
   auto [out, err] = vfs::RunVolumeConsole(primary);
   if (err) return refuse(gofmt::Sprintf("Cannot find status of volume %s", err.Error()));
-  if (vfs::JoinContinuationLines(out).find(req.ShadowVolume) != std::string::npos) {
+  // The console names the shadow by its mount path, without a trailing "/".
+  if (vfs::JoinContinuationLines(out).find(shadow) != std::string::npos) {
     return refuse(gofmt::Sprintf("Mirl Shadow should be removed for volume %s using Admora", primary));
   }
   std::lock_guard lk(g_tasks_mu);

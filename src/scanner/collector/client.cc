@@ -102,6 +102,16 @@ void RunStatusRecord::SetStatus(std::string status) {
   std::lock_guard lk(mu_);
   rec_.Status = std::move(status);
 }
+void RunStatusRecord::SetStatusOf(uint32_t scanRunID, std::string status) {
+  std::lock_guard lk(mu_);
+  if (rec_.ScanRunID == scanRunID) rec_.Status = std::move(status);
+}
+void RunStatusRecord::ResetIfRun(uint32_t scanRunID) {
+  std::lock_guard lk(mu_);
+  if (rec_.ScanRunID != scanRunID) return;
+  rec_.ScanRunID = 0;
+  rec_.Status = kYetToStart;
+}
 uint32_t RunStatusRecord::ScanRunID() const {
   std::lock_guard lk(mu_);
   return rec_.ScanRunID;
@@ -248,7 +258,7 @@ errs::error UpdateScannerRun(uint32_t scannerRunID, int64_t endTime, const std::
   ScannerRunStatus body{scannerRunID, endTime, status, description};
   errs::error err = Post("updatescannerrun", 2, body);
   if (err) qlog::Errorf("Error making update scanner request to Quarn server: %v\n", err);
-  record.SetStatus(status);
+  record.SetStatusOf(scannerRunID, status);
   return err;
 }
 

@@ -141,6 +141,11 @@ class RunStatusRecord {
   RunStatus Get() const;
   void Set(uint32_t scanRunID, std::string status);
   void SetStatus(std::string status);  // keeps the run id
+  // The same, only while the record still names run `scanRunID`: what a run
+  // that has ended, or its stop, does late never touches the next run's state.
+  void SetStatusOf(uint32_t scanRunID, std::string status);
+  // Back to no run ("Yet to Start"), only while the record names `scanRunID`.
+  void ResetIfRun(uint32_t scanRunID);
   uint32_t ScanRunID() const;
 
  private:
@@ -249,8 +254,11 @@ class VolumeCollector {
 
   // Adds one record; true when it ends the stream.
   bool AddFile(FileErr rec);
-  // Batches the server refused (400, 401, 500 or another final status but
-  // 200, 404, 503, 504). Valid once CollectorInit has returned.
+  // Batches the server did not take: every answer but 200 (a refusal, a
+  // failure status, 404, 503 or 504 after its repeats, or no answer; in a
+  // version-2 run the last four stop the run as well). Batches skipped
+  // because the collector is unavailable are not counted. Valid once
+  // CollectorInit has returned.
   int RefusedBatches() const { return refused_.load(); }
   int64_t ChunksSent() const { return batch_.ChunkNo; }
   // Fires once CollectorInit has stopped reading its stop queue: a sender

@@ -105,13 +105,15 @@ void TripLatch() {
 // The service-unavailable stop: the first trigger of a run stops it with
 // code 5; later ones are dropped.
 void serviceUnavailableStop() {
+  // Runs while the run it stops is in progress (the run joins it before it ends).
+  const uint32_t runID = coll::ScannerRunState().ScanRunID();
   qlog::Errorf("Received service unavailable trigger");
   Driver().stopped = true;
   TripLatch();
   qlog::Errorf("Sending service unavailable %+v ", Current() ? Current()->GetStatus() : ScannerStatus{});
   HandOver(kStopUnavailable);
   qlog::Errorf("Sent Service Not Available");
-  coll::ScannerRunState().Set(0, coll::kYetToStart);
+  coll::ScannerRunState().ResetIfRun(runID);
 }
 
 void ServiceUnavailableRoutine(std::shared_ptr<conc::Channel<int>> trigger, std::stop_token quit,
@@ -179,7 +181,7 @@ void startScanner(ScanRunConfig config) {
       Driver().current.reset();
     }
     stoppers.clear();  // joins a service-unavailable stop still handing over
-    coll::ScannerRunState().Set(0, coll::kYetToStart);
+    coll::ScannerRunState().ResetIfRun(config.ScannerRunID);
     qlog::Debugf("Scan Complete");
   };
 
@@ -317,7 +319,8 @@ void stopScanner(uint32_t runID) {
   HandOver(kStopRequest);
   qlog::Debugf("Sent stop");
   (void)coll::UpdateScannerRun(runID, Now(), "stopped", "Scanner stopped manually.", coll::ScannerRunState());
-  coll::ScannerRunState().Set(0, coll::kYetToStart);
+  // The run may have ended and the server started the next one meanwhile.
+  coll::ScannerRunState().ResetIfRun(runID);
 }
 
 void KillScanner() {

@@ -18,13 +18,10 @@
 package main
 
 import (
-	"bufio"
 	"encoding/gob"
 	"encoding/json"
-	"errors"
 	"flag"
 	"fmt"
-	"io"
 	"math"
 	"net"
 	"net/http"
@@ -33,6 +30,8 @@ import (
 	"sort"
 	"sync"
 	"time"
+
+	"quarnpeer/rpcdial"
 )
 
 type Vorn2AgentPolicy struct {
@@ -178,31 +177,6 @@ func argFor(method string) (interface{}, bool, error) {
 	return nil, false, fmt.Errorf("unknown method %q", method)
 }
 
-// dial opens the RPC connection as net/rpc's DialHTTPPath does, from a
-// chosen local address when bind is set.
-func dial(addr, bind string) (*rpc.Client, error) {
-	d := net.Dialer{Timeout: 10 * time.Second}
-	if bind != "" {
-		d.LocalAddr = &net.TCPAddr{IP: net.ParseIP(bind)}
-	}
-	conn, err := d.Dial("tcp", addr)
-	if err != nil {
-		return nil, err
-	}
-	io.WriteString(conn, "CONNECT /_goRPC_ HTTP/1.0\n\n")
-	conn.SetReadDeadline(time.Now().Add(10 * time.Second))
-	resp, err := http.ReadResponse(bufio.NewReader(conn), &http.Request{Method: "CONNECT"})
-	conn.SetReadDeadline(time.Time{})
-	if err == nil && resp.Status == "200 Connected to Go RPC" {
-		return rpc.NewClient(conn), nil
-	}
-	if err == nil {
-		err = errors.New("unexpected HTTP response: " + resp.Status)
-	}
-	conn.Close()
-	return nil, err
-}
-
 // fullArg gives the argument of a method with every field set, as the test
 // of the agent's records (records_test.cc) expects it field by field.
 func fullArg(method string) (interface{}, error) {
@@ -257,7 +231,7 @@ func fullArg(method string) (interface{}, error) {
 func runFull(addr string, methods []string) error {
 	gob.Register(map[string]interface{}{})
 	gob.Register([]interface{}{})
-	client, err := dial(addr, "")
+	client, err := rpcdial.Dial(addr, "")
 	if err != nil {
 		return err
 	}
@@ -312,7 +286,7 @@ func runCalls(addr, bind, text string) error {
 	if err := json.Unmarshal([]byte(text), &calls); err != nil {
 		return err
 	}
-	client, err := dial(addr, bind)
+	client, err := rpcdial.Dial(addr, bind)
 	if err != nil {
 		json.NewEncoder(os.Stdout).Encode(map[string]string{"dial_error": err.Error()})
 		return nil
@@ -384,7 +358,7 @@ func serve() error {
 func bench(addr string, conns, calls int) error {
 	clients := make([]*rpc.Client, conns)
 	for i := range clients {
-		c, err := dial(addr, "")
+		c, err := rpcdial.Dial(addr, "")
 		if err != nil {
 			return err
 		}
@@ -443,7 +417,7 @@ func bench(addr string, conns, calls int) error {
 func idle(addr string, conns int) error {
 	var clients []*rpc.Client
 	for i := 0; i < conns; i++ {
-		c, err := dial(addr, "")
+		c, err := rpcdial.Dial(addr, "")
 		if err != nil {
 			fmt.Fprintf(os.Stderr, "peer: connection %d: %v\n", i+1, err)
 			break

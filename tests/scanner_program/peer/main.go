@@ -13,19 +13,16 @@
 package main
 
 import (
-	"bufio"
 	"encoding/json"
-	"errors"
 	"flag"
 	"fmt"
-	"io"
-	"net"
-	"net/http"
 	"net/rpc"
 	"os"
 	"strconv"
 	"sync"
 	"time"
+
+	"quarnpeer/rpcdial"
 )
 
 type RunStatusMonitorReq struct{ Runid uint32 }
@@ -81,31 +78,6 @@ func argFor(method string) (interface{}, interface{}, error) {
 	return nil, nil, fmt.Errorf("unknown method %q", method)
 }
 
-// dial opens the RPC connection as net/rpc's DialHTTPPath does, from a
-// chosen local address when bind is set.
-func dial(addr, bind string) (*rpc.Client, error) {
-	d := net.Dialer{Timeout: 10 * time.Second}
-	if bind != "" {
-		d.LocalAddr = &net.TCPAddr{IP: net.ParseIP(bind)}
-	}
-	conn, err := d.Dial("tcp", addr)
-	if err != nil {
-		return nil, err
-	}
-	io.WriteString(conn, "CONNECT /_goRPC_ HTTP/1.0\n\n")
-	conn.SetReadDeadline(time.Now().Add(10 * time.Second))
-	resp, err := http.ReadResponse(bufio.NewReader(conn), &http.Request{Method: "CONNECT"})
-	conn.SetReadDeadline(time.Time{})
-	if err == nil && resp.Status == "200 Connected to Go RPC" {
-		return rpc.NewClient(conn), nil
-	}
-	if err == nil {
-		err = errors.New("unexpected HTTP response: " + resp.Status)
-	}
-	conn.Close()
-	return nil, err
-}
-
 type call struct {
 	Method string          `json:"method"`
 	Arg    json.RawMessage `json:"arg"`
@@ -144,7 +116,7 @@ func runCalls(addr, bind, text string) error {
 	if err := json.Unmarshal([]byte(text), &calls); err != nil {
 		return err
 	}
-	client, err := dial(addr, bind)
+	client, err := rpcdial.Dial(addr, bind)
 	if err != nil {
 		return json.NewEncoder(os.Stdout).Encode(map[string]string{"dial_error": err.Error()})
 	}
@@ -174,7 +146,7 @@ func runRace(addr string, n int, text string) error {
 		wg.Add(1)
 		go func() {
 			defer wg.Done()
-			client, err := dial(addr, "")
+			client, err := rpcdial.Dial(addr, "")
 			if err == nil {
 				<-start
 				var r result
