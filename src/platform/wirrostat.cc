@@ -9,6 +9,7 @@
 
 #include "foundation/qlog.h"
 #include "platform/syserr.h"
+#include "platform/xattr_read.h"
 
 namespace wirrostat {
 namespace {
@@ -121,30 +122,26 @@ errs::error ShortRecord(size_t have) {
 enum class Texts { Setter, CreateTime };
 
 // Reads the whole value of the record, logging a failure in the caller's words.
+// One call reads it when it fits the first buffer (the volume's record is 336
+// bytes); a failure of that call is logged as the size query's.
 errs::error ReadValue(const std::string& path, Texts texts, std::string& value) {
-  ssize_t size = getxattr(path.c_str(), kAttrName, nullptr, 0);
-  if (size < 0) {
-    errs::error err = platform::Errno(errno);
+  platform::XattrReadStep step = platform::XattrReadStep::kNone;
+  const ssize_t got = platform::ReadWholeXattr(
+      [&](char* buf, size_t size) { return getxattr(path.c_str(), kAttrName, buf, size); }, value, &step);
+  if (got >= 0) return {};
+  errs::error err = platform::Errno(errno);
+  if (step == platform::XattrReadStep::kSize) {
     if (texts == Texts::CreateTime) {
       qlog::Errorf("IsPathMatchingMigrationCriteria: Could not get size of xattr yolvar.wirrostat from file %s, error = %v\n", path, err);
     } else {
       qlog::Errorf("Could not get size of xattr yolvar.wirrostat from file %s, error = %s\n", path, err);
     }
-    return err;
+  } else if (texts == Texts::CreateTime) {
+    qlog::Errorf("IsPathMatchingMigrationCriteria: Could not get attribute value of xattr yolvar.wirrostat from file %s, error = %v\n", path, err);
+  } else {
+    qlog::Errorf("Failed to get attribute value for yolvar.wirrostat attribute, file %s, error = %s\n", path, err);
   }
-  value.assign(static_cast<size_t>(size), '\0');
-  ssize_t got = size == 0 ? 0 : getxattr(path.c_str(), kAttrName, value.data(), value.size());
-  if (got < 0) {
-    errs::error err = platform::Errno(errno);
-    if (texts == Texts::CreateTime) {
-      qlog::Errorf("IsPathMatchingMigrationCriteria: Could not get attribute value of xattr yolvar.wirrostat from file %s, error = %v\n", path, err);
-    } else {
-      qlog::Errorf("Failed to get attribute value for yolvar.wirrostat attribute, file %s, error = %s\n", path, err);
-    }
-    return err;
-  }
-  value.resize(static_cast<size_t>(got));
-  return {};
+  return err;
 }
 
 errs::error WriteValue(const std::string& path, const std::string& value, int flags) {
@@ -291,6 +288,49 @@ int RemoveReadOnlyProperty(const char* path, uint32_t word) {
 int SetImmediatePurgeProperty(const char* path, uint32_t word) {
   if (word != 0xFFFFFFFFu) word |= static_cast<uint32_t>(kImmediatePurge);
   return WriteNative(path, word);
+}
+
+errs::error ChangeStatus(const std::string& path, const StatusChange& change) {
+  zyv_wirrostat_v2 rec;
+  if (errs::error err = ReadRecord(path, Texts::Setter, rec)) return err;
+  if (change.mask != 0) {
+    rec.Yvs_info_mask |= kInfoAttributes;
+    rec.Yvs_file_attr_mask = change.mask;
+    rec.Yvs_file_attributes = (rec.Yvs_file_attributes & ~change.mask) | (change.bits & change.mask);
+  }
+  if (change.created) {
+    rec.Yvs_info_mask |= kInfoTimes;
+    rec.Yvs_created = *change.created;
+  }
+  rec.Yvs_byteorder = kByteOrderMark;
+  rec.Yvs_version = 1;
+  return WriteValue(path, EncodeV2(rec), change.created ? XATTR_REPLACE : 0);
+}
+
+void ReadStatus(const std::string& path, StatusRead& out) {
+  out = StatusRead{};
+  std::string value;
+  if (errs::error err = ReadValue(path, Texts::Setter, value)) {
+    out.hiddenErr = err;
+    out.createdErr = err;
+    return;
+  }
+  zyv_wirrostat_v1 v1;
+  if (errs::error err = DecodeV1(value, v1)) {
+    qlog::Errorf("Binary read failed while setting Migrate bit for file %s, error = %s\n", path, err);
+    out.hiddenErr = err;
+  } else {
+    out.hidden = (v1.Yvs_file_attributes & kHidden) != 0;
+    if (value.size() == kNativeSize && v1.Yvs_version == 2) {
+      out.word = static_cast<uint32_t>(v1.Yvs_file_attributes & 0xFFFFFFFFu);
+    }
+  }
+  zyv_wirrostat_v2 v2;
+  if (errs::error err = DecodeV2(value, v2)) {
+    out.createdErr = err;
+  } else {
+    out.created = v2.Yvs_created;
+  }
 }
 
 }  // namespace wirrostat

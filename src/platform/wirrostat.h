@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,33 @@ errs::error ReSetImmediatePurgeProperty(const std::string& path);
 errs::error IsHiddenBitSet(const std::string& path, bool& hidden);
 errs::error GetCreateTime(const std::string& path, uint64_t& created);
 errs::error SetCreateTime(const std::string& path, uint64_t created);
+
+// Several changes in one read-change-write (the 180-byte view, version 1):
+// the attribute bits selected by `mask` take their values from `bits`, and a
+// given `created` becomes the creation time. The record written carries both
+// parts with their info-mask bits, so the file ends as after the separate
+// setters and SetCreateTime in turn; with `created` the write replaces only.
+// A failure changes nothing; it is logged with the path and returned.
+struct StatusChange {
+  uint64_t mask = 0;
+  uint64_t bits = 0;
+  std::optional<uint64_t> created;
+};
+errs::error ChangeStatus(const std::string& path, const StatusChange& change);
+
+// What IsHiddenBitSet, GetExtendedAttributeValue and GetCreateTime answer,
+// from one read of the record: the hidden bit (false with hiddenErr when the
+// value is unreadable or shorter than 112 bytes), the low attribute word
+// (0xFFFFFFFF unless a 336-byte record of version 2) and the creation time
+// (0 with createdErr when unreadable or shorter than 180 bytes).
+struct StatusRead {
+  bool hidden = false;
+  errs::error hiddenErr;
+  uint32_t word = 0xFFFFFFFFu;
+  uint64_t created = 0;
+  errs::error createdErr;
+};
+void ReadStatus(const std::string& path, StatusRead& out);
 
 // Native routines: report through their results only, log nothing.
 // Low 32 bits of the attribute word, or 0xFFFFFFFF when the value is not a

@@ -12,6 +12,7 @@
 
 #include "foundation/qlog.h"
 #include "platform/syserr.h"
+#include "platform/xattr_read.h"
 
 namespace shared {
 namespace {
@@ -41,28 +42,24 @@ void Report(const char* word) {
   std::fprintf(stderr, "%s: %s\n", word, std::strerror(err));
 }
 
-// Copies one attribute with `value` as scratch; returns a code.
-int CopyOne(const XattrOps& src, const XattrOps& dst, const char* name, std::vector<char>& value) {
-  ssize_t size = src.get(name, nullptr, 0);
-  if (size < 0) {
-    Report("getxattr");
-    return kCopyGet;
-  }
-  if (size == 0) {
-    std::printf("<no value>\n");
-    return kCopyOk;
-  }
+// Copies one attribute with `value` as scratch; returns a code. The value is
+// read in one call when it fits the first buffer (platform::ReadWholeXattr).
+int CopyOne(const XattrOps& src, const XattrOps& dst, const char* name, std::string& value) {
+  ssize_t got = -1;
   try {
-    value.resize(static_cast<size_t>(size) + 1);
+    got = platform::ReadWholeXattr([&](char* b, size_t s) { return src.get(name, b, s); }, value);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     Report("malloc");
     return kCopyAlloc;
   }
-  ssize_t got = src.get(name, value.data(), static_cast<size_t>(size));
   if (got < 0) {
     Report("getxattr");
     return kCopyGet;
+  }
+  if (got == 0) {
+    std::printf("<no value>\n");
+    return kCopyOk;
   }
   if (dst.set(name, value.data(), static_cast<size_t>(got)) != 0) {
     Report("setxattr");
@@ -71,7 +68,8 @@ int CopyOne(const XattrOps& src, const XattrOps& dst, const char* name, std::vec
   return kCopyOk;
 }
 
-int CopyAll(const XattrOps& src, const XattrOps& dst, const char* source_name) {
+int CopyAll(const XattrOps& src, const XattrOps& dst, const char* source_name,
+            std::vector<std::string>* copied = nullptr) {
   ssize_t size = src.list(nullptr, 0);
   if (size < 0) {
     Report("listxattr");
@@ -95,7 +93,7 @@ int CopyAll(const XattrOps& src, const XattrOps& dst, const char* source_name) {
     return kCopyList;
   }
   int result = kCopyOk;
-  std::vector<char> value;
+  std::string value;
   for (size_t off = 0; off < static_cast<size_t>(got);) {
     const char* name = names.data() + off;
     size_t len = strnlen(name, static_cast<size_t>(got) - off);
@@ -110,6 +108,7 @@ int CopyAll(const XattrOps& src, const XattrOps& dst, const char* source_name) {
     int rc = CopyOne(src, dst, n.c_str(), value);
     if (rc == kCopyAlloc) return rc;
     if (rc != kCopyOk) result = rc;
+    else if (copied) copied->push_back(std::move(n));
   }
   return result;
 }
@@ -204,7 +203,7 @@ errs::error SetFileTimeStampsFd(int fd, const FileTimeStampsT* ts) {
 }
 
 int copyxAttr(const char* source, const char* destination, const char* name) {
-  std::vector<char> value;
+  std::string value;
   return CopyOne(PathOps(source), PathOps(destination), name, value);
 }
 
@@ -213,7 +212,7 @@ int copyAllxAttr(const char* source, const char* destination) {
 }
 
 int copyxAttrFd(int source, int destination, const char* name) {
-  std::vector<char> value;
+  std::string value;
   return CopyOne(FdOps(source), FdOps(destination), name, value);
 }
 
@@ -235,6 +234,12 @@ errs::error CopyXattrFd(int source, int destination, const std::string& name) {
 
 errs::error CopyAllAttributesFd(int source, int destination, const std::string& source_name) {
   return CodeToError(copyAllxAttrFd(source, destination, source_name.c_str()), true);
+}
+
+errs::error CopyAllAttributesFd(int source, int destination, const std::string& source_name,
+                                std::vector<std::string>& copied) {
+  copied.clear();
+  return CodeToError(CopyAll(FdOps(source), FdOps(destination), source_name.c_str(), &copied), true);
 }
 
 }  // namespace shared

@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "foundation/error.h"
 
@@ -64,5 +65,9 @@ errs::error CopyXattr(const std::string& source, const std::string& destination,
 errs::error CopyAllAttributes(const std::string& source, const std::string& destination);
 errs::error CopyXattrFd(int source, int destination, const std::string& name);
 errs::error CopyAllAttributesFd(int source, int destination, const std::string& source_name);
+// The same, telling which names it copied (or found empty, which copies
+// nothing); a failed name is not among them.
+errs::error CopyAllAttributesFd(int source, int destination, const std::string& source_name,
+                                std::vector<std::string>& copied);
 
 }  // namespace shared

@@ -352,6 +352,38 @@ TEST_F(RecallTest, SetUpFailureNeverBlocksTheFeeders) {
   EXPECT_EQ(sim_.Log("/api/v1/objects/").size(), 0u);
 }
 
+// The recalled file's word, hidden bit and creation time, written in one
+// change of its record, end as the separate steps left them: the stub's
+// word without the read-only and migrated bits, hidden as the stub.
+TEST_F(RecallTest, RecalledFileWordForEveryStubWord) {
+  struct Case {
+    const char* rel;
+    uint32_t stubBits;  // besides the migrated bit the stub has
+    uint64_t created;
+  } cases[] = {
+      {"plain", 0x0, 11},
+      {"hidden", wirrostat::kHidden, 12},
+      {"read-only and others", wirrostat::kReadOnly | wirrostat::kReadOnlyExtra2 | 0x20 | 0x100, 13},
+      {"hidden, read-only, purge", wirrostat::kHidden | wirrostat::kReadOnlyExtra1 | wirrostat::kImmediatePurge, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const Stub s = MakeStub(c.rel, {10, 4, 50});
+    const uint32_t before = wirrostat::GetExtendedAttributeValue(s.stub.c_str());
+    ASSERT_NE(before & wirrostat::kMigrated, 0u);
+    ASSERT_EQ(wirrostat::setStatXattr(s.stub.c_str(), before | c.stubBits), 0);
+    ASSERT_FALSE(wirrostat::SetCreateTime(s.stub, c.created));
+
+    ASSERT_EQ(Recall(s), "");
+    const uint32_t readOnly = wirrostat::kReadOnly | wirrostat::kReadOnlyExtra1 | wirrostat::kReadOnlyExtra2;
+    EXPECT_EQ(wirrostat::GetExtendedAttributeValue(s.target.c_str()),
+              (before | c.stubBits) & ~readOnly & ~static_cast<uint32_t>(wirrostat::kMigrated));
+    uint64_t created = 0;
+    EXPECT_FALSE(wirrostat::GetCreateTime(s.target, created));
+    EXPECT_EQ(created, c.created);
+  }
+}
+
 TEST_F(RecallTest, RecalledFileCarriesTheStubsAttributes) {
   const Stub s = MakeStub("attrs", {10, 4, 50});
   ASSERT_FALSE(wirrostat::SetHiddenBit(s.stub, true));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,6 +117,49 @@ TEST_F(Stubs, StubCarriesEverythingButTheData) {
   EXPECT_EQ(Lstat(Sec() + "/a/b").st_mode & 07777, 0705u);
   EXPECT_EQ(Get(Sec() + "/a", "yolvar.metadata2"), Record(40));
   EXPECT_EQ(Get(Sec() + "/a/b", "yolvar.metadata2"), Record(80));
+}
+
+// The stub's word, migrated bit and creation time go into its record in one
+// write; the stub ends as the separate writes left it.
+TEST_F(Stubs, StubStatusInOneWrite) {
+  struct Case {
+    const char* name;
+    uint32_t primaryWord;
+    bool wordKnown;                   // false: the caller could not read it
+    std::optional<uint64_t> created;  // given by the caller
+  } cases[] = {
+      {"word and creation time", 0x21, true, 987654321},
+      {"word, no creation time", 0x10022, true, std::nullopt},
+      {"word unknown", 0x2, false, 1111},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "w" + std::to_string(i++);
+    const std::string f = Migrated(rel, "data of " + rel, c.primaryWord);
+    const struct stat st = Lstat(f);
+    const uint32_t word = c.wordKnown ? wirrostat::GetExtendedAttributeValue(f.c_str()) : 0xFFFFFFFFu;
+    const std::string t = Sec() + "/" + rel;
+    ASSERT_EQ(engine::ManageStubFileCreation(f, "PRI", Sec(), t, st, {}, word, nullptr,
+                                             c.created ? &*c.created : nullptr),
+              0);
+    EXPECT_FALSE(Exists(f));
+    const uint32_t stubWord = wirrostat::GetExtendedAttributeValue(t.c_str());
+    if (c.wordKnown) {
+      EXPECT_EQ(stubWord, c.primaryWord | kMigrated);
+    } else {
+      EXPECT_NE(stubWord & kMigrated, 0u);
+    }
+    if (c.created) {
+      uint64_t created = 0;
+      ASSERT_FALSE(wirrostat::GetCreateTime(t, created));
+      EXPECT_EQ(created, *c.created);
+    }
+    // The last write of the record is the one change of the 180-byte view.
+    const auto written = Get(t, "trelmvol.lastwrite.yolvar.wirrostat");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->size(), 180u);
+  }
 }
 
 TEST_F(Stubs, ExistingFoldersGetTheirRecordsAgain) {

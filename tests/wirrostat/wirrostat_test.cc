@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/native.h"
 #include "platform/wirrostat.h"
@@ -230,6 +232,146 @@ TEST_F(Volume, CreateTime) {
   EXPECT_EQ(errno, ENODATA);
   EXPECT_TRUE(wirrostat::GetCreateTime(g, created));
   EXPECT_EQ(created, 0u);
+}
+
+// One ChangeStatus leaves the file as the separate setters did in turn: the
+// same attribute word and creation time, whatever the word before.
+TEST_F(Volume, ChangeStatusEndsAsTheSeparateSetters) {
+  using Steps = void (*)(const std::string&);
+  struct Case {
+    const char* name;
+    uint32_t before;
+    Steps steps;  // the separate calls
+    wirrostat::StatusChange change;
+  } cases[] = {
+      {"word with the migrated bit", 0x10021,
+       [](const std::string& p) {
+         ASSERT_EQ(wirrostat::setStatXattr(p.c_str(), 0x22), 0);
+         ASSERT_FALSE(wirrostat::SetMigrateBit(p, true));
+       },
+       {0xFFFFFFFF, 0x22 | wirrostat::kMigrated, std::nullopt}},
+      {"word, migrated bit and creation time", 0x3,
+       [](const std::string& p) {
+         ASSERT_EQ(wirrostat::setStatXattr(p.c_str(), 0x20), 0);
+         ASSERT_FALSE(wirrostat::SetMigrateBit(p, true));
+         ASSERT_FALSE(wirrostat::SetCreateTime(p, 1234567));
+       },
+       {0xFFFFFFFF, 0x20 | wirrostat::kMigrated, 1234567}},
+      {"migrated bit alone keeps the others", 0x40003,
+       [](const std::string& p) { ASSERT_FALSE(wirrostat::SetMigrateBit(p, true)); },
+       {wirrostat::kMigrated, wirrostat::kMigrated, std::nullopt}},
+      {"recall: time, read-only cleared, migrated off, hidden on", 0x400000 | 0x20000 | 0x1 | 0x40,
+       [](const std::string& p) {
+         ASSERT_FALSE(wirrostat::SetCreateTime(p, 99));
+         ASSERT_EQ(wirrostat::RemoveReadOnlyProperty(p.c_str(), 0x400000 | 0x20000 | 0x1 | 0x40), 0);
+         ASSERT_FALSE(wirrostat::SetMigrateBit(p, false));
+         ASSERT_FALSE(wirrostat::SetHiddenBit(p, true));
+       },
+       {0xFFFFFFFF, 0x40 | wirrostat::kHidden, 99}},
+      {"recall, word unknown: migrated off, hidden off", 0x400002 | 0x1,
+       [](const std::string& p) {
+         ASSERT_FALSE(wirrostat::SetCreateTime(p, 7));
+         ASSERT_EQ(wirrostat::RemoveReadOnlyProperty(p.c_str(), 0xFFFFFFFF), 0);
+         ASSERT_FALSE(wirrostat::SetMigrateBit(p, false));
+         ASSERT_FALSE(wirrostat::SetHiddenBit(p, false));
+       },
+       {wirrostat::kMigrated | wirrostat::kHidden, 0, 7}},
+      {"creation time alone", 0x5, [](const std::string& p) { ASSERT_FALSE(wirrostat::SetCreateTime(p, 4242)); },
+       {0, 0, 4242}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string steps = File(std::string("s-") + c.name);
+    const std::string folded = File(std::string("f-") + c.name);
+    for (const std::string& f : {steps, folded}) ASSERT_EQ(wirrostat::setStatXattr(f.c_str(), c.before), 0);
+    c.steps(steps);
+    ASSERT_FALSE(wirrostat::ChangeStatus(folded, c.change));
+    const auto want = Presented(steps);
+    const auto got = Presented(folded);
+    EXPECT_EQ(got.Yvs_file_attributes, want.Yvs_file_attributes);
+    EXPECT_EQ(got.Yvs_created, want.Yvs_created);
+    // One record of version 1 with the parts it carries.
+    auto written = Get(folded, kLastWrite);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->size(), 180u);
+    wirrostat::zyv_wirrostat_v2 w;
+    ASSERT_FALSE(wirrostat::DecodeV2(*written, w));
+    EXPECT_EQ(w.Yvs_byteorder, 0xFEFF);
+    EXPECT_EQ(w.Yvs_version, 1);
+    EXPECT_EQ(w.Yvs_info_mask & 0x1, c.change.mask ? 0x1u : 0u);
+    EXPECT_EQ(w.Yvs_info_mask & 0x2, c.change.created ? 0x2u : 0u);
+    if (c.change.mask) {
+      EXPECT_EQ(w.Yvs_file_attr_mask, c.change.mask);
+    }
+  }
+}
+
+// A record that cannot be read whole, or a file without one, fails the
+// change before anything is written.
+TEST_F(Volume, ChangeStatusFailureChangesNothing) {
+  const std::string f = File("short");
+  const std::string shortValue(150, '\x01');  // a v1 view, not the 180 bytes the change reads
+  ASSERT_TRUE(Set(f, kPresent, shortValue));
+  EXPECT_TRUE(wirrostat::ChangeStatus(f, {0xFFFFFFFF, 0x400000, 5}));
+  EXPECT_EQ(Get(f, kName), shortValue);
+  EXPECT_FALSE(Get(f, kLastWrite).has_value());
+
+  const std::string g = File("norecord");
+  ASSERT_EQ(::removexattr(g.c_str(), kName), 0);
+  EXPECT_TRUE(wirrostat::ChangeStatus(g, {wirrostat::kMigrated, wirrostat::kMigrated, 5}));
+  EXPECT_FALSE(Get(g, kName).has_value());
+}
+
+// ReadStatus answers from one read what the three readers answer.
+TEST_F(Volume, ReadStatusAnswersAsTheThreeReaders) {
+  auto record = [](uint16_t version, size_t size, uint64_t attrs, uint64_t created) {
+    wirrostat::zyv_wirrostat_v2 r;
+    r.Yvs_byteorder = 0xFEFF;
+    r.Yvs_version = version;
+    r.Yvs_file_attributes = attrs;
+    r.Yvs_created = created;
+    std::string v = wirrostat::EncodeV2(r);
+    v.resize(size, '\0');
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> present;  // none: the volume's own record
+    bool removed;                        // the file has no record at all
+  } cases[] = {
+      {"the volume's record", std::nullopt, false},
+      {"336 bytes, version 2, hidden", record(2, 336, 0x400002, 77), false},
+      {"336 bytes, version 1", record(1, 336, 0x2, 78), false},
+      {"180 bytes", record(2, 180, 0x2, 79), false},
+      {"150 bytes: no creation time", record(2, 150, 0x2, 80), false},
+      {"100 bytes: nothing", std::string(100, '\x02'), false},
+      {"longer than the first read", record(2, 2000, 0x2, 81), false},
+      {"no record", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = File(std::string("r-") + c.name);
+    ASSERT_EQ(wirrostat::setStatXattr(f.c_str(), 0x400003), 0);
+    if (c.present) {
+      ASSERT_TRUE(Set(f, kPresent, *c.present));
+    }
+    if (c.removed) {
+      ASSERT_EQ(::removexattr(f.c_str(), kName), 0);
+    }
+    bool hidden = false;
+    const bool hiddenFailed = static_cast<bool>(wirrostat::IsHiddenBitSet(f, hidden));
+    const uint32_t word = wirrostat::GetExtendedAttributeValue(f.c_str());
+    uint64_t created = 0;
+    const bool createdFailed = static_cast<bool>(wirrostat::GetCreateTime(f, created));
+
+    wirrostat::StatusRead r;
+    wirrostat::ReadStatus(f, r);
+    EXPECT_EQ(static_cast<bool>(r.hiddenErr), hiddenFailed);
+    EXPECT_EQ(r.hidden, hidden);
+    EXPECT_EQ(r.word, word);
+    EXPECT_EQ(static_cast<bool>(r.createdErr), createdFailed);
+    EXPECT_EQ(r.created, created);
+  }
 }
 
 }  // namespace

@@ -5,23 +5,17 @@
 #include <cerrno>
 
 #include "platform/syserr.h"
+#include "platform/xattr_read.h"
 
 namespace engine::xattr {
 
 errs::error Get(const std::string& path, const char* name, std::string& value, Step* failed) {
-  ssize_t n = ::getxattr(path.c_str(), name, nullptr, 0);
-  if (n < 0) {
-    if (failed) *failed = Step::kValueSize;
+  platform::XattrReadStep step = platform::XattrReadStep::kNone;
+  const ssize_t got = platform::ReadWholeXattr(
+      [&](char* buf, size_t size) { return ::getxattr(path.c_str(), name, buf, size); }, value, &step);
+  if (got < 0) {
+    if (failed) *failed = step == platform::XattrReadStep::kSize ? Step::kValueSize : Step::kValue;
     return platform::Errno(errno);
-  }
-  value.assign(static_cast<size_t>(n), '\0');
-  if (n > 0) {
-    ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
-    if (got < 0) {
-      if (failed) *failed = Step::kValue;
-      return platform::Errno(errno);
-    }
-    value.resize(static_cast<size_t>(got));
   }
   if (failed) *failed = Step::kNone;
   return {};

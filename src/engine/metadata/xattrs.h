@@ -1,6 +1,6 @@
 // Extended-attribute reads shared by the metadata uploads and the walk:
-// exact-size reads (size query, then a buffer of that size) that follow
-// symbolic links, as the file system's own tools do.
+// whole-value reads (platform/xattr_read.h) that follow symbolic links, as
+// the file system's own tools do.
 #pragma once
 
 #include <string>
@@ -13,8 +13,10 @@ namespace engine::xattr {
 // Which call of an attribute read failed.
 enum class Step { kNone, kListSize, kList, kValueSize, kValue };
 
-// The value of `name` of `path`. A size that changes between the size query
-// and the read fails the read (ERANGE). On failure `*failed` tells which call.
+// The value of `name` of `path`: one read when it fits
+// platform::kFirstReadSize, else a size query and an exact-size read; a size
+// that changes between those two fails the read (ERANGE). On failure
+// `*failed` tells which call (a failed first read counts as the size query).
 errs::error Get(const std::string& path, const char* name, std::string& value, Step* failed = nullptr);
 
 // The attribute names of `path`: the list read into a buffer of the reported

@@ -495,14 +495,14 @@ void ProcessUploadWorkRequest(int workerId, WorkRequest& req) {
     } else {
       // The deletion compares the file with what it was after our last change.
       struct stat lastSeen = file.Base();
+      // The stub gets the creation time in the same write as its word and
+      // migrated bit.
       int rc = ManageStubFileCreation(req.Path, req.Primary, req.Secondary, target, st, req.AuxillaryInfo,
-                                      static_cast<uint32_t>(res.attr), &lastSeen);
+                                      static_cast<uint32_t>(res.attr), &lastSeen, haveCreated ? &created : nullptr);
       if (rc != 0) {
         UndoLocal(file, req.Path, res.attr);
         Undo(2, res.chunks, res.fileId, req.RunId);
         if (status) MarkStatusAsCompletedWithErrors(*status, "");
-      } else if (haveCreated) {
-        (void)wirrostat::SetCreateTime(target, created);
       }
     }
   }

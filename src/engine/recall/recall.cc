@@ -803,10 +803,39 @@ errs::error removeSmbLock(const std::string& path) {
   return nullptr;
 }
 
+namespace {
+
+// The work file's record as the separate steps leave it, from the creation
+// time on: creation time, read-only bits cleared from the stub's word (a
+// failure only logged), migrated bit cleared, hidden bit as the stub's.
+errs::error StatusInSteps(const std::string& workPath, uint32_t word, bool hidden, uint64_t created) {
+  if (errs::error cerr = wirrostat::SetCreateTime(workPath, created)) {
+    qlog::Errorf("Could not set create time for file %s, error = %s, aborting recall\n", workPath, cerr);
+    return cerr;
+  }
+  if (const int rc = wirrostat::RemoveReadOnlyProperty(workPath.c_str(), word); rc != 0) {
+    qlog::Errorf("Error removing read only property on file %s, error = %d\n", workPath, rc);
+  }
+  if (auto err = wirrostat::SetMigrateBit(workPath, false)) {
+    qlog::Errorf("Could not reset migrate bit for file %s, error = %v\n", workPath, err);
+    return err;
+  }
+  if (auto err = wirrostat::SetHiddenBit(workPath, hidden)) {
+    qlog::Errorf("Could not reset hidden bit for file %s, error = %v\n", workPath, err);
+    return err;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 errs::error modifyFileProperties(const std::string& stubPath, const std::string& workPath) {
-  bool hidden = false;
-  if (wirrostat::IsHiddenBitSet(stubPath, hidden)) hidden = false;
-  const uint32_t word = wirrostat::GetExtendedAttributeValue(stubPath.c_str());
+  // One read of the stub's record gives its hidden bit, its attribute word
+  // and its creation time (each as its own reader would answer).
+  wirrostat::StatusRead stub;
+  wirrostat::ReadStatus(stubPath, stub);
+  const bool hidden = stub.hiddenErr ? false : stub.hidden;
+  const uint32_t word = stub.word;
   if (auto err = shared::CopyXattr(stubPath, workPath, "yolvar.metadata2")) {
     qlog::Errorf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stubPath, err);
     return err;
@@ -828,23 +857,22 @@ errs::error modifyFileProperties(const std::string& stubPath, const std::string&
     qlog::Errorf("Could not set accesstime & modify time for file %s, error = %s, aborting recall\n", workPath, err);
     return err;
   }
-  uint64_t created = 0;
-  errs::error cerr = wirrostat::GetCreateTime(stubPath, created);
-  if (!cerr) cerr = wirrostat::SetCreateTime(workPath, created);
-  if (cerr) {
-    qlog::Errorf("Could not set create time for file %s, error = %s, aborting recall\n", workPath, cerr);
-    return cerr;
+  if (stub.createdErr) {
+    qlog::Errorf("Could not set create time for file %s, error = %s, aborting recall\n", workPath, stub.createdErr);
+    return stub.createdErr;
   }
-  if (const int rc = wirrostat::RemoveReadOnlyProperty(workPath.c_str(), word); rc != 0) {
-    qlog::Errorf("Error removing read only property on file %s, error = %d\n", workPath, rc);
-  }
-  if (auto err = wirrostat::SetMigrateBit(workPath, false)) {
-    qlog::Errorf("Could not reset migrate bit for file %s, error = %v\n", workPath, err);
-    return err;
-  }
-  if (auto err = wirrostat::SetHiddenBit(workPath, hidden)) {
-    qlog::Errorf("Could not reset hidden bit for file %s, error = %v\n", workPath, err);
-    return err;
+  // Creation time, read-only bits, migrated and hidden bit in one write of
+  // the work file's record: all 32 low bits from the stub's word without its
+  // read-only and migrated bits, hidden as the stub's (with an unknown word
+  // only those two bits change). The separate steps only when it fails.
+  constexpr uint64_t kReadOnlyBits = wirrostat::kReadOnly | wirrostat::kReadOnlyExtra1 | wirrostat::kReadOnlyExtra2;
+  constexpr uint64_t kStubBits = wirrostat::kMigrated | wirrostat::kHidden;
+  wirrostat::StatusChange change;
+  change.mask = word == 0xFFFFFFFFu ? kStubBits : uint64_t{0xFFFFFFFFu};
+  change.bits = (word == 0xFFFFFFFFu ? 0 : (word & ~kReadOnlyBits & ~kStubBits)) | (hidden ? wirrostat::kHidden : 0);
+  change.created = stub.created;
+  if (wirrostat::ChangeStatus(workPath, change)) {
+    if (errs::error err = StatusInSteps(workPath, word, hidden, stub.created)) return err;
   }
   qlog::Infof("Modified file attributes for %s", workPath);
   return nullptr;

@@ -135,9 +135,15 @@ int createStubFile(const std::string& path, const std::string& primaryRoot, cons
 // inode, size, modification time); when `lastSeen` is given (the caller's
 // fstat after its own last change to the file) its size, modification time
 // and change time must also still match. A changed file is kept.
+//
+// The stub's attribute word, its migrated bit and (when `created` is given)
+// its creation time are written in one change of its status record before
+// it is synced; should that write fail, they are written one by one as
+// separate calls would (a failed creation time then only logged).
 int ManageStubFileCreation(const std::string& path, const std::string& primaryRoot,
                            const std::string& secondaryRoot, const std::string& target, const struct stat& st,
-                           const AdditionalInfo& info, uint32_t attrWord, const struct stat* lastSeen = nullptr);
+                           const AdditionalInfo& info, uint32_t attrWord, const struct stat* lastSeen = nullptr,
+                           const uint64_t* created = nullptr);
 // The creating half: stub and migrated bit; never deletes the primary file.
 int ManageStubFileCreationOnly(const std::string& path, const std::string& primaryRoot,
                                const std::string& secondaryRoot, const std::string& target, const struct stat& st,

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ struct StubHandle {
   std::vector<stubpath::Fd> keep;   // the folders above, kept open for their sync
   std::vector<int> dirty;           // folders whose entries changed (parent included once the stub exists)
   bool targetExisted = false;       // the target was there before: never touched
+  // Set before CreateStub by a caller that sets the migrated bit: the
+  // attribute word is then written by FinishStub together with that bit (and
+  // `created`, the creation time, when given) in one write of the record.
+  bool foldWord = false;
+  std::optional<uint64_t> created;
   errs::error removeErr;            // why RemoveStub failed
 
   ~StubHandle();
@@ -40,8 +47,9 @@ struct StubHandle {
 // createStubFile without the final sync; on 0 `h` holds the open stub.
 int CreateStub(const std::string& path, const std::string& primaryRoot, const std::string& secondaryRoot,
                const std::string& target, const struct stat& st, uint32_t attrWord, bool skip, StubHandle& h);
-// Migrated bit and sync; on failure the stub is removed and -1 returned.
-int FinishStub(const std::string& path, const std::string& target, StubHandle& h);
+// Migrated bit (with `h.foldWord`: the attribute word and the creation time
+// too) and sync; on failure the stub is removed and -1 returned.
+int FinishStub(const std::string& path, const std::string& target, uint32_t attrWord, StubHandle& h);
 // The deleting steps: unchanged check, immediate-purge bit, delete with the
 // read-only fall-back; `removeStub` removes the stub when the primary stays
 // (empty: the stub stays too).

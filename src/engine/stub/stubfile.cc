@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -266,11 +267,15 @@ int CreateStub(const std::string& path, const std::string& primaryRoot, const st
 
   // 5. Attributes (the signature among them) and the metadata record.
   if (!skip) {
-    if (auto err = shared::CopyAllAttributesFd(h.primary.get(), tfd, path); err) {
+    std::vector<std::string> copied;
+    if (auto err = shared::CopyAllAttributesFd(h.primary.get(), tfd, path, copied); err) {
       qlog::Errorf("Could not copy attributes for file %s, error = %s, aborting move stub file", path, err);
       return fail();
     }
-    if (auto err = shared::CopyXattrFd(h.primary.get(), tfd, kMetadata2Attr); err) {
+    // The metadata record is copied on its own only when the list did not
+    // name it (the copy of all has just copied it otherwise).
+    const bool metadataCopied = std::find(copied.begin(), copied.end(), kMetadata2Attr) != copied.end();
+    if (auto err = metadataCopied ? errs::error{} : shared::CopyXattrFd(h.primary.get(), tfd, kMetadata2Attr); err) {
       qlog::LogFields{qlog::kUplAgent, qlog::kOpJobRun, err}.Errorf(
           "Could not copy yolvar.metadata2 attribute for file %s, error = %s\n", path, err);
     }
@@ -281,6 +286,7 @@ int CreateStub(const std::string& path, const std::string& primaryRoot, const st
     qlog::Errorf("Could not set accesstime & modify time for file %s, error = %s, aborting move stub file", path, err);
     return fail();
   }
+  if (h.foldWord) return 0;  // FinishStub writes the word with the migrated bit
   if (int rc = wirrostat::setStatXattr(FdPath(tfd).c_str(), attrWord); rc != 0) {
     qlog::Errorf("Could not restore file attributes for file %s to stub file %s, aborting move stub file. Error = %s",
                  path, target, rc);
@@ -289,13 +295,48 @@ int CreateStub(const std::string& path, const std::string& primaryRoot, const st
   return 0;
 }
 
-int FinishStub(const std::string& path, const std::string& target, StubHandle& h) {
-  if (auto err = wirrostat::SetMigrateBit(FdPath(h.file.get()), true); err) {
+namespace {
+
+// The stub's record as the separate steps leave it: the attribute word
+// (setStatXattr), the migrated bit (SetMigrateBit), then the creation time
+// (SetCreateTime, whose failure is only logged). Used when the one write
+// fails; that write changed nothing, so each step starts from where it would
+// have.
+errs::error StatusInSteps(const std::string& path, const std::string& target, uint32_t attrWord,
+                          const std::optional<uint64_t>& created, const std::string& self) {
+  if (int rc = wirrostat::setStatXattr(self.c_str(), attrWord); rc != 0) {
+    qlog::Errorf("Could not restore file attributes for file %s to stub file %s, aborting move stub file. Error = %s",
+                 path, target, rc);
+    return errs::New("the attribute word could not be written");
+  }
+  if (auto err = wirrostat::SetMigrateBit(self, true); err) {
     qlog::Errorf("Could not set migrate attribute for file %s, aborting move stub file . Error = %v", path, err);
-  } else if (auto serr = h.Sync(); serr) {
-    qlog::Errorf("Could not sync stub file %s to disk, aborting move stub file. Error = %v", target, serr);
-  } else {
-    return 0;
+    return err;
+  }
+  if (created) (void)wirrostat::SetCreateTime(self, *created);
+  return {};
+}
+
+}  // namespace
+
+int FinishStub(const std::string& path, const std::string& target, uint32_t attrWord, StubHandle& h) {
+  const std::string self = FdPath(h.file.get());
+  errs::error err;
+  if (h.foldWord) {
+    // One read-change-write: all 32 low bits from the word (when it is known,
+    // as setStatXattr takes them) with the migrated bit set, and the creation
+    // time; the separate steps only when that write fails.
+    wirrostat::StatusChange change;
+    change.mask = attrWord == 0xFFFFFFFFu ? wirrostat::kMigrated : uint64_t{0xFFFFFFFFu};
+    change.bits = (attrWord == 0xFFFFFFFFu ? 0 : attrWord) | wirrostat::kMigrated;
+    change.created = h.created;
+    if (wirrostat::ChangeStatus(self, change)) err = StatusInSteps(path, target, attrWord, h.created, self);
+  } else if (err = wirrostat::SetMigrateBit(self, true); err) {
+    qlog::Errorf("Could not set migrate attribute for file %s, aborting move stub file . Error = %v", path, err);
+  }
+  if (!err) {  // a failure above is logged where it happened
+    if (auto serr = h.Sync(); !serr) return 0;
+    else qlog::Errorf("Could not sync stub file %s to disk, aborting move stub file. Error = %v", target, serr);
   }
   if (!h.RemoveStub()) qlog::Errorf("Could not remove secondary file %s with error %v. ", target, h.removeErr);
   return -1;
@@ -425,7 +466,7 @@ namespace {
 // sync. On 0 `h` holds the open stub and primary file.
 int CreateHalf(bool creationOnly, const std::string& path, const std::string& primaryRoot,
                const std::string& secondaryRoot, const std::string& target, const struct stat& st,
-               const AdditionalInfo& info, uint32_t attrWord, StubHandle& h) {
+               const AdditionalInfo& info, uint32_t attrWord, const uint64_t* created, StubHandle& h) {
   if (creationOnly) {
     qlog::Infof("ManageStubFileCreationOnly: %s %s %s %s %s %s %s", path, primaryRoot, secondaryRoot, target,
                 info.ShadowVolume, info.Primary, info.ShadowVolume);
@@ -434,20 +475,23 @@ int CreateHalf(bool creationOnly, const std::string& path, const std::string& pr
                 info.Primary, info.ShadowVolume);
   }
   const bool skip = Flags().two_pass_migration && !info.ShadowVolume.empty();
+  h.foldWord = true;
+  if (created) h.created = *created;
   if (stubinternal::CreateStub(path, primaryRoot, secondaryRoot, target, st, attrWord, skip, h) != 0) {
     qlog::Errorf("Could not create stub file %s, aborting move stub file %s. ", path, target);
     return -1;
   }
-  return stubinternal::FinishStub(path, target, h);
+  return stubinternal::FinishStub(path, target, attrWord, h);
 }
 
 }  // namespace
 
 int ManageStubFileCreation(const std::string& path, const std::string& primaryRoot,
                            const std::string& secondaryRoot, const std::string& target, const struct stat& st,
-                           const AdditionalInfo& info, uint32_t attrWord, const struct stat* lastSeen) {
+                           const AdditionalInfo& info, uint32_t attrWord, const struct stat* lastSeen,
+                           const uint64_t* created) {
   StubHandle h;
-  if (CreateHalf(false, path, primaryRoot, secondaryRoot, target, st, info, attrWord, h) != 0) return -1;
+  if (CreateHalf(false, path, primaryRoot, secondaryRoot, target, st, info, attrWord, created, h) != 0) return -1;
   if (!info.ShadowVolume.empty()) return 0;
   return stubinternal::DeletePrimary(path, target, st, lastSeen, attrWord, h.primary.get(), [&](errs::error& err) {
     const bool ok = h.RemoveStub();
@@ -460,7 +504,7 @@ int ManageStubFileCreationOnly(const std::string& path, const std::string& prima
                                const std::string& secondaryRoot, const std::string& target, const struct stat& st,
                                const AdditionalInfo& info, uint32_t attrWord) {
   StubHandle h;
-  return CreateHalf(true, path, primaryRoot, secondaryRoot, target, st, info, attrWord, h);
+  return CreateHalf(true, path, primaryRoot, secondaryRoot, target, st, info, attrWord, nullptr, h);
 }
 
 int ManageStubFileDeletionOnly(const std::string& path, const std::string& primaryRoot,

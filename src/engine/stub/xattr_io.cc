@@ -6,24 +6,20 @@
 
 #include "foundation/gofmt.h"
 #include "platform/syserr.h"
+#include "platform/xattr_read.h"
 
 namespace engine::stubio {
 
 errs::error GetXattr(const std::string& path, const char* name, std::string& value, bool follow) {
   auto get = follow ? ::getxattr : ::lgetxattr;
-  ssize_t size = get(path.c_str(), name, nullptr, 0);
-  if (size < 0) return platform::Errno(errno);
-  if (static_cast<size_t>(size) > kMaxValue) {
-    return errs::New(gofmt::Sprintf("attribute %s of %s is %d bytes, more than the %d read", name, path, size,
+  const ssize_t got =
+      platform::ReadWholeXattr([&](char* buf, size_t size) { return get(path.c_str(), name, buf, size); }, value);
+  if (got < 0) return platform::Errno(errno);
+  if (static_cast<size_t>(got) > kMaxValue) {
+    value.clear();
+    return errs::New(gofmt::Sprintf("attribute %s of %s is %d bytes, more than the %d read", name, path, got,
                                     kMaxValue));
   }
-  value.assign(static_cast<size_t>(size), '\0');
-  ssize_t got = get(path.c_str(), name, value.data(), value.size());
-  if (got < 0) {
-    value.clear();
-    return platform::Errno(errno);
-  }
-  value.resize(static_cast<size_t>(got));
   return {};
 }
 

@@ -12,8 +12,9 @@ namespace engine::stubio {
 // Largest value read: the kernel's own limit for one attribute.
 inline constexpr size_t kMaxValue = 64 * 1024;
 
-// The whole value: size query, then a read into a buffer of that size. A
-// value above kMaxValue, or one that grows between the two calls, is an error.
+// The whole value: one read when it fits platform::kFirstReadSize, else a
+// size query, then a read into a buffer of that size. A value above
+// kMaxValue, or one that grows between those two calls, is an error.
 errs::error GetXattr(const std::string& path, const char* name, std::string& value, bool follow);
 // Sets (creating or replacing) the value.
 errs::error SetXattr(const std::string& path, const char* name, const std::string& value, bool follow);

@@ -1,0 +1,64 @@
+// Whole-value reads of extended attributes in as few calls as the value
+// allows.
+//
+// A size query followed by a read costs two calls; on a volume whose every
+// attribute call is a round trip to the file system's server that doubles
+// the cost of each read. Here the value is first read into a buffer of
+// kFirstReadSize bytes, which holds every record the file system itself
+// keeps; only when the value is longer (ERANGE) are the size query and the
+// exact-size read made, as before. The value is the same either way: the one
+// call returns the whole value or fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+inline constexpr size_t kFirstReadSize = 1024;
+
+// Which call of a read failed: the first stands for the size query (its
+// failure is what a size query would have answered), the second for the
+// exact-size read after it.
+enum class XattrReadStep { kNone, kSize, kValue };
+
+// `get(buf, size)` is a getxattr-style call (size 0 asks the size). On
+// success `value` holds the whole value and the result is its size; on
+// failure the result is -1 with errno set, and `*step` tells which call
+// failed.
+template <class Get>
+ssize_t ReadWholeXattr(Get&& get, std::string& value, XattrReadStep* step = nullptr) {
+  value.assign(kFirstReadSize, '\0');
+  ssize_t got = get(value.data(), value.size());
+  if (got >= 0) {
+    value.resize(static_cast<size_t>(got));
+    if (step) *step = XattrReadStep::kNone;
+    return got;
+  }
+  if (errno != ERANGE) {
+    value.clear();
+    if (step) *step = XattrReadStep::kSize;
+    return -1;
+  }
+  ssize_t size = get(nullptr, 0);
+  if (size < 0) {
+    value.clear();
+    if (step) *step = XattrReadStep::kSize;
+    return -1;
+  }
+  value.assign(static_cast<size_t>(size), '\0');
+  got = size == 0 ? 0 : get(value.data(), value.size());
+  if (got < 0) {
+    value.clear();
+    if (step) *step = XattrReadStep::kValue;
+    return -1;
+  }
+  value.resize(static_cast<size_t>(got));
+  if (step) *step = XattrReadStep::kNone;
+  return got;
+}
+
+}  // namespace platform
