@@ -229,7 +229,9 @@ TEST_F(QzkServer, PingsKeepAnIdleSessionAlive) {
 // back succeeds with a later attempt.
 TEST_F(QzkServer, ServerRestartsAreSurvived) {
   qzk::Settings s;
-  s.attempts = 80;
+  // A minute of attempts: a restarted server under a loaded machine (other
+  // tests under a sanitizer) takes tens of seconds to answer again.
+  s.attempts = 240;
   s.pause = 250ms;
   qzk::SetSettingsForTest(s);
   qzk::LevelWatch w = qzk::GetLogLevelW();
@@ -241,7 +243,7 @@ TEST_F(QzkServer, ServerRestartsAreSurvived) {
   ASSERT_FALSE(zk_->SetData(kLevelNode, "info"));
   // The re-read after the lost connection may come before the change
   // ("error") or after it.
-  const std::vector<std::string> got = ReceiveUntil(*w.ch, "info", 30s);
+  const std::vector<std::string> got = ReceiveUntil(*w.ch, "info", 90s);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), "info");
   for (const auto& v : got) EXPECT_TRUE(v == "error" || v == "info") << v;
