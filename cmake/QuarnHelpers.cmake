@@ -123,3 +123,17 @@ function(quarn_apply_build_policies)
     endif()
   endforeach()
 endfunction()
+
+# Sanitizer trees link well over a hundred test binaries, each pulling in most
+# of the libraries: LLVM's linker does that in about half the time of the
+# default one. Used when the compiler accepts it; other trees keep the default.
+function(quarn_use_fast_linker)
+  if(NOT QUARN_SANITIZE)
+    return()
+  endif()
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" QUARN_HAVE_LLD)
+  if(QUARN_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endfunction()

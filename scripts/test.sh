@@ -9,15 +9,21 @@ jobs=$(nproc)
 # Most tests wait on servers, FUSE volumes and child processes rather than
 # compute: run twice as many as there are processors.
 test_jobs=$(( jobs * 2 ))
+# Both trees compile each target's sources in batches of up to 16 files (one
+# parse of the shared headers and one copy of their inline code per batch):
+# about half the compile time of file-by-file builds, for clean trees as CI
+# builds them. Files of one target therefore share a translation unit: names
+# local to a file must differ from the other files' of that target.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 
 bash scripts/setup.sh
 
 echo "== build (ASan + UBSan)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=address >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=address "${unity[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
 
 echo "== build (TSan, concurrency tests)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=thread "${unity[@]}" >/dev/null
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -210,10 +210,6 @@ namespace {
 constexpr const char* kEinval = "22";
 constexpr const char* kEnoent = "2";
 
-std::string Result(const std::string& value, const std::string& description) {
-  return "<result value=\"" + value + "\"><description>" + Esc(description) + "</description></result>";
-}
-
 std::string Ok() { return Result("0", "success"); }
 
 std::string Wrap(const std::string& outer, const std::string& body) {

@@ -29,12 +29,8 @@ struct Added {
   std::string mnt, backing;
 };
 
-std::mutex g_mu;
-std::map<std::string, Added> g_added;  // GUARDED_BY(g_mu)
-
-std::string Result(const std::string& value, const std::string& description) {
-  return "<result value=\"" + value + "\"><description>" + Esc(description) + "</description></result>";
-}
+std::mutex g_added_mu;
+std::map<std::string, Added> g_added;  // GUARDED_BY(g_added_mu)
 
 std::string Reply(const char* element, const std::string& name, const std::string& result) {
   return std::string("<") + element + "><volumeName>" + Esc(name) + "</volumeName>" + result + "</" + element + ">";
@@ -161,7 +157,7 @@ std::string AddVolumeAnswer(Model& m, const Element& req) {
       return Reply("addVolume", name, Result("5", "mount failed: " + why));
     }
     v.mountPoint = a.mnt;
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_added_mu);
     g_added[name] = a;
   }
   m.volumes.push_back(std::move(v));
@@ -175,7 +171,7 @@ std::string RemoveVolumeAnswer(Model& m, const Element& req) {
   if (it == m.volumes.end()) return Reply("removeVolume", name, Result("2", "volume not found"));
   m.volumes.erase(it);
   if (m.mounting) DropMtabLine(m.mounting->mtab, name);
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_added_mu);
   if (auto a = g_added.find(name); a != g_added.end()) {
     Unmount(a->second);
     std::error_code ec;
@@ -186,7 +182,7 @@ std::string RemoveVolumeAnswer(Model& m, const Element& req) {
 }
 
 void UnmountAddedVolumes() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_added_mu);
   for (auto& [name, a] : g_added) Unmount(a);
   g_added.clear();
 }

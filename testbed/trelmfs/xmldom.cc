@@ -110,4 +110,8 @@ std::string Esc(std::string_view s) {
   return out;
 }
 
+std::string Result(const std::string& value, const std::string& description) {
+  return "<result value=\"" + value + "\"><description>" + Esc(description) + "</description></result>";
+}
+
 }  // namespace trelmfs

@@ -33,4 +33,7 @@ std::unique_ptr<Element> ParseXml(std::string_view doc, std::string& err);
 // Text escaped for element content and attribute values.
 std::string Esc(std::string_view s);
 
+// A management reply's <result> element: its value and escaped description.
+std::string Result(const std::string& value, const std::string& description);
+
 }  // namespace trelmfs

@@ -7,16 +7,7 @@
 #include "stage.h"
 
 namespace stage {
-namespace {
-
 using namespace std::chrono_literals;
-
-std::string BuildDir() {
-  const char* b = std::getenv("QUARN_BUILD_DIR");
-  return b ? b : ".";
-}
-
-}  // namespace
 
 testing::AssertionResult Stage::StartKernelModule() {
   if (auto why = trelmfs::KernelModule::Unavailable(); !why.empty())

@@ -11,11 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string BuildDir() {
-  const char* b = std::getenv("QUARN_BUILD_DIR");
-  return b ? b : ".";
-}
-
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace

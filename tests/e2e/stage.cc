@@ -27,12 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kRegister = "/api/v1/policy/agents/register";
 
+}  // namespace
+
 std::string BuildDir() {
   const char* b = std::getenv("QUARN_BUILD_DIR");
   return b ? b : ".";
 }
 
-}  // namespace
 
 std::string Stage::Unavailable() {
   if (auto why = trelmfs::VolumeMount::Unavailable(); !why.empty()) return why;

@@ -9,7 +9,7 @@ namespace {
 
 using objstore::AddChunkInputT;
 
-constexpr const char* kPath = "/api/v1/objects/get_chunkinfo";
+constexpr const char* kChunkInfoPath = "/api/v1/objects/get_chunkinfo";
 
 class ChunkListTest : public ObjStoreTest {
  protected:
@@ -91,7 +91,7 @@ TEST_F(ChunkListTest, DeliversEntriesAndErrors) {
       PutFile(spec);
     }
     if (*row.script) {
-      ASSERT_TRUE(sim_.Script(kPath, row.script));
+      ASSERT_TRUE(sim_.Script(kChunkInfoPath, row.script));
     }
     std::vector<AddChunkInputT> got = Run(file, row.with_request ? req : objstore::UUID{});
     ASSERT_EQ(got.size(), row.want.size());
@@ -109,7 +109,7 @@ TEST_F(ChunkListTest, DeliversEntriesAndErrors) {
     }
   }
   // The request body names the file and nothing else.
-  json log = sim_.Log(kPath);
+  json log = sim_.Log(kChunkInfoPath);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back()["body"], R"({"fileid":"f0f0f0f0-f0f0-f0f0-f0f0-f0f0f0f0f011"})");
   EXPECT_EQ(log.back()["headers"]["Content-Type"][0], "application/json");
@@ -121,7 +121,7 @@ TEST_F(ChunkListTest, DeliversEntriesAndErrors) {
 TEST_F(ChunkListTest, TimeoutAndLateReply) {
   const objstore::UUID file = Id(0xf2);
   PutFile({{"fileid", file.String()}, {"chunks", json::array({{{"chunkid", Id(0xa1).String()}, {"offset", 1}}})}});
-  ASSERT_TRUE(sim_.Script(kPath, R"([{"delayMs":1500}])"));
+  ASSERT_TRUE(sim_.Script(kChunkInfoPath, R"([{"delayMs":1500}])"));
   auto env = MakeEnv();
   env->list_wake = milliseconds(20);
 
@@ -136,7 +136,7 @@ TEST_F(ChunkListTest, TimeoutAndLateReply) {
   got = Run(file, objstore::UUID{}, patient);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].InErr.Success());
-  EXPECT_EQ(sim_.Log(kPath).size(), 2u);
+  EXPECT_EQ(sim_.Log(kChunkInfoPath).size(), 2u);
 }
 
 // A pool that refuses the request makes the driver fail at once instead of
@@ -149,7 +149,7 @@ TEST_F(ChunkListTest, RefusedByThePoolFailsAtOnce) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].InErr.ErrCode, 0x10000000);
   EXPECT_NE(got[0].InErr.ErrStr.find("WorkerPool shutting down"), std::string::npos) << got[0].InErr.ErrStr;
-  EXPECT_TRUE(sim_.Log(kPath).empty());
+  EXPECT_TRUE(sim_.Log(kChunkInfoPath).empty());
 }
 
 TEST_F(ChunkListTest, TaskRepliesWithTheBodyUnread) {

@@ -8,8 +8,8 @@
 namespace engine {
 namespace {
 
-std::mutex g_mu;
-std::vector<ChunkBufferRef>* g_free = new std::vector<ChunkBufferRef>;  // GUARDED_BY(g_mu)
+std::mutex g_pool_mu;
+std::vector<ChunkBufferRef>* g_free = new std::vector<ChunkBufferRef>;  // GUARDED_BY(g_pool_mu)
 
 }  // namespace
 
@@ -17,7 +17,7 @@ ChunkBufferRef GetUploadBuffer() {
   const size_t size = static_cast<size_t>(Flags().chunksize) * 1024;
   ChunkBufferRef buf;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_pool_mu);
     if (!g_free->empty()) {
       buf = std::move(g_free->back());
       g_free->pop_back();
@@ -30,7 +30,7 @@ ChunkBufferRef GetUploadBuffer() {
 
 void PutUploadBuffer(ChunkBufferRef buf) {
   if (!buf) return;
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_pool_mu);
   g_free->push_back(std::move(buf));
 }
 

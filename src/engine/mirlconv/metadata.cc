@@ -18,8 +18,7 @@
 namespace engine {
 namespace {
 
-// Replies read whole are short records; more than this is not one.
-constexpr size_t kReplyCap = 1 << 20;
+using mirlconv_detail::kReplyCap;
 
 // A component the server sends must be one plain name.
 bool PlainName(std::string_view c) {

@@ -191,4 +191,12 @@ struct MirlConversionHooks {
 };
 void SetMirlConversionHooks(MirlConversionHooks hooks);
 
+// Shared by the conversion's own files.
+namespace mirlconv_detail {
+// Replies read whole are short records; more than this is not one.
+inline constexpr size_t kReplyCap = 1 << 20;
+// A root path without trailing "/" ("/" itself stays).
+std::string TrimRoot(std::string r);
+}  // namespace mirlconv_detail
+
 }  // namespace engine

@@ -24,7 +24,8 @@
 namespace engine {
 namespace {
 
-constexpr size_t kReplyCap = 1 << 20;
+using mirlconv_detail::kReplyCap;
+using mirlconv_detail::TrimRoot;
 
 std::mutex g_hooks_mu;
 MirlConversionHooks g_hooks;  // GUARDED_BY(g_hooks_mu)
@@ -67,11 +68,6 @@ void ReapLocked() {
       ++it;
     }
   }
-}
-
-std::string TrimRoot(std::string r) {
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return r;
 }
 
 // The shadow path must be the mount path of a mounted Trelm volume that is

@@ -28,6 +28,11 @@
 #include "storage/vfs/vfs.h"
 
 namespace engine {
+
+std::string mirlconv_detail::TrimRoot(std::string r) {
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
 namespace {
 
 // The three roots of one reconciliation (mount paths without a trailing
@@ -44,10 +49,7 @@ struct CbvState {
   std::map<std::string, std::string> gaps;  // cloud-backed folder -> identity of the shadow folder
 };
 
-std::string TrimRoot(std::string r) {
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return r;
-}
+using mirlconv_detail::TrimRoot;
 
 // `path` (below `from`) at the same relative place below `to`; an error when
 // it is not strictly below `from` or names "." or ".." on the way.

@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kMaxOwnEpochs = 64;
 constexpr size_t kMaxAttrBytes = 64 * 1024;
 
-std::mutex g_mu;  // serialises the read-modify-write of the lists of this process
+std::mutex g_ledger_mu;  // serialises the read-modify-write of the lists of this process
 
 std::string AttrName() { return platform::XattrPrefix() + std::string(kOwnEpochsAttr); }
 
@@ -49,7 +49,7 @@ errs::error Write(const std::string& root, const std::vector<std::string>& list)
 // Runs `change` on the volume's list and writes it back; failures are logged.
 template <class F>
 void Update(const std::string& volume, const char* what, F change) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_ledger_mu);
   auto [root, err] = vfs::GetMountPathFromVolumeName(volume);
   std::vector<std::string> list;
   if (!err) err = Read(root, list);
@@ -81,7 +81,7 @@ void KeepOwnEpochs(const std::string& volume, const std::vector<std::string>& ep
 }
 
 std::vector<std::string> OwnEpochs(const std::string& volume) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_ledger_mu);
   std::vector<std::string> list;
   auto [root, err] = vfs::GetMountPathFromVolumeName(volume);
   if (!err) err = Read(root, list);
