@@ -6,8 +6,11 @@
 # an allocation over 256 MiB fails the run; the input is kept under
 # build-fuzz/artifacts/.
 #   fuzz/run.sh [TOTAL_SECONDS]
+#   fuzz/run.sh --build-only
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=false
+if [ "${1:-}" = --build-only ]; then build_only=true; shift; fi
 total=${1:-60}
 jobs=$(nproc)
 
@@ -15,6 +18,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+$build_only && exit 0
 
 # target:seed folder
 targets=(gob_decode_fuzz:gob http_head_fuzz:http json_decode_fuzz:json xml_decode_fuzz:xml
