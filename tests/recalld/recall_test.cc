@@ -10,6 +10,7 @@
 #include <set>
 
 #include "daemon_harness.h"
+#include "storage/objstore/errors.h"
 
 namespace recalldtest {
 namespace {
@@ -185,8 +186,16 @@ TEST_F(RecallTest, ServerFaultsGiveAnIOErrorAndLeaveTheStub) {
     EXPECT_NE(bad.status, 0);
     EXPECT_EQ(bad.bytes, 0u) << "bytes given out of a failed recall";
     EXPECT_NE(bad.err.find("Input/output error"), std::string::npos) << bad.err;
-    ASSERT_TRUE(WaitReplies(m.fileId, 3, 1));
-    EXPECT_EQ(FileAnswers(m.fileId).back()["status"], 1);
+    // The recall's own answer is the failure. A read the kernel sends while
+    // the failed recall is still being closed is answered as a duplicate
+    // request; no answer is a success.
+    const auto status = [](const json& a) { return a.value("status", int64_t{-1}); };
+    ASSERT_TRUE(agenttest::Eventually([&] {
+      const auto answers = FileAnswers(m.fileId);
+      return std::any_of(answers.begin(), answers.end(), [&](const json& a) { return status(a) == 1; });
+    }));
+    for (const json& a : FileAnswers(m.fileId))
+      EXPECT_TRUE(status(a) == 1 || status(a) == objstore::kErrDuplicateRequest) << a.dump();
     EXPECT_TRUE(IsStub(m.stub));
 
     // Mended, the next read recalls the file.
