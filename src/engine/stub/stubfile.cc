@@ -235,14 +235,8 @@ int CreateStub(const std::string& path, const std::string& primaryRoot, const st
   chain.pop_back();
   h.keep = std::move(chain);  // the dirty folders stay open until synced
 
-  // 3. The target must not exist; anything lstat cannot rule out counts as existing.
-  struct stat tst;
-  if (::fstatat(h.parent.get(), h.name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-    qlog::Errorf("Can not create stub file %s in secondary volume, file with same name exists. Aborting move file.",
-                 target);
-    h.targetExisted = true;
-    return -1;
-  }
+  // 3. The target must not exist: the exclusive create refuses any entry of
+  // that name (a link, dangling or not, included) and touches nothing then.
   const int tfd = ::openat(h.parent.get(), h.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (tfd < 0) {
     const int err = errno;
