@@ -70,27 +70,35 @@ int CopyOne(const XattrOps& src, const XattrOps& dst, const char* name, std::str
 
 int CopyAll(const XattrOps& src, const XattrOps& dst, const char* source_name,
             std::vector<std::string>* copied = nullptr) {
-  ssize_t size = src.list(nullptr, 0);
-  if (size < 0) {
-    Report("listxattr");
-    return kCopyList;
-  }
-  if (size == 0) {
-    std::printf("%s has no attributes.\n", source_name);
-    return kCopyOk;
-  }
-  std::vector<char> names;
-  try {
-    names.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    Report("malloc");
-    return kCopyAlloc;
-  }
+  // The list in one call when it fits the first buffer; the size query and
+  // the exact-size read only for a longer one.
+  std::vector<char> names(platform::kFirstReadSize);
   ssize_t got = src.list(names.data(), names.size());
+  if (got < 0 && errno == ERANGE) {
+    const ssize_t size = src.list(nullptr, 0);
+    if (size < 0) {
+      Report("listxattr");
+      return kCopyList;
+    }
+    got = 0;
+    if (size > 0) {
+      try {
+        names.resize(static_cast<size_t>(size));
+      } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        Report("malloc");
+        return kCopyAlloc;
+      }
+      got = src.list(names.data(), names.size());
+    }
+  }
   if (got < 0) {
     Report("listxattr");
     return kCopyList;
+  }
+  if (got == 0) {
+    std::printf("%s has no attributes.\n", source_name);
+    return kCopyOk;
   }
   int result = kCopyOk;
   std::string value;
@@ -226,6 +234,12 @@ errs::error CopyXattr(const std::string& source, const std::string& destination,
 
 errs::error CopyAllAttributes(const std::string& source, const std::string& destination) {
   return CodeToError(copyAllxAttr(source.c_str(), destination.c_str()), true);
+}
+
+errs::error CopyAllAttributes(const std::string& source, const std::string& destination,
+                              std::vector<std::string>& copied) {
+  copied.clear();
+  return CodeToError(CopyAll(PathOps(source.c_str()), PathOps(destination.c_str()), source.c_str(), &copied), true);
 }
 
 errs::error CopyXattrFd(int source, int destination, const std::string& name) {

@@ -63,6 +63,9 @@ int copyAllxAttrFd(int source, int destination, const char* source_name);
 // The same with their codes turned into errors.
 errs::error CopyXattr(const std::string& source, const std::string& destination, const std::string& name);
 errs::error CopyAllAttributes(const std::string& source, const std::string& destination);
+// The same, telling which names it copied (as the descriptor form below).
+errs::error CopyAllAttributes(const std::string& source, const std::string& destination,
+                              std::vector<std::string>& copied);
 errs::error CopyXattrFd(int source, int destination, const std::string& name);
 errs::error CopyAllAttributesFd(int source, int destination, const std::string& source_name);
 // The same, telling which names it copied (or found empty, which copies

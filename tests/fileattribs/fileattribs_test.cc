@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -121,6 +123,46 @@ TEST_F(FileAttribsTest, LinksAreFollowedAndDescriptorFormsUseTheOpenFile) {
   EXPECT_EQ(fgetxattr(dfd, "user.y", v, sizeof v), 2);
   close(sfd);
   close(dfd);
+}
+
+// The list is read in one call when it fits the first buffer; a longer one
+// (here about 2 KiB of names) is still copied whole, by path and by
+// descriptor, and the names copied are reported.
+TEST_F(FileAttribsTest, ListsLongerThanTheFirstReadAreCopiedWhole) {
+  std::string src = File("s");
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 48; ++i) {
+    const std::string name = "user.an-attribute-with-a-long-name-" + std::to_string(100 + i);
+    want[name] = std::to_string(i);
+    Set(src, name, want[name]);
+  }
+  std::string names(8192, '\0');
+  ASSERT_GT(listxattr(src.c_str(), names.data(), names.size()), 1024) << "the list must not fit the first read";
+  struct {
+    const char* what;
+    bool byFd;
+  } forms[] = {{"by path", false}, {"by descriptor", true}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    std::string dst = File(std::string("d-") + (form.byFd ? "fd" : "path"));
+    std::vector<std::string> copied;
+    if (form.byFd) {
+      int sfd = open(src.c_str(), O_RDONLY);
+      int dfd = open(dst.c_str(), O_RDONLY);
+      ASSERT_GE(sfd, 0);
+      ASSERT_GE(dfd, 0);
+      EXPECT_FALSE(shared::CopyAllAttributesFd(sfd, dfd, src, copied));
+      close(sfd);
+      close(dfd);
+    } else {
+      EXPECT_FALSE(shared::CopyAllAttributes(src, dst, copied));
+    }
+    EXPECT_EQ(Attrs(dst), want);
+    std::vector<std::string> wantNames;
+    for (const auto& [k, v] : want) wantNames.push_back(k);
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, wantNames);
+  }
 }
 
 TEST_F(FileAttribsTest, TimesCopiedToTheNanosecond) {

@@ -1,7 +1,11 @@
 // Directory and file metadata uploads on emulated volumes against quarnsim.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "../jobs/engine_fixture.h"
 #include "engine/metadata/metadata.h"
@@ -205,6 +209,38 @@ TEST_F(MetadataTest, FileRecord) {
   EXPECT_EQ(e["metadata"][".cbvsig"], "AAH/");
   EXPECT_EQ(e["metadata"]["yolvar.metadata2"].get<std::string>().size(), 428u);  // 320 bytes in Base64
   EXPECT_TRUE(e["metadata"].contains("yolvar.wirrostat"));
+}
+
+// Given the open file's descriptor path, the record's attributes come from
+// the open file whatever its name leads to by then; a list longer than the
+// first read (about 2 KiB of names) is sent whole.
+TEST_F(MetadataTest, FileRecordFromTheOpenFile) {
+  MakeDir(P() + "/d");
+  SetAttr(P() + "/d", ".cbvsig", Cbvsig(kId1));
+  const std::string file = P() + "/d/f";
+  WriteFile(file, 10);
+  std::vector<std::string> names;
+  for (int i = 0; i < 48; ++i) {
+    names.push_back("an-attribute-with-a-long-name-" + std::to_string(100 + i));
+    SetAttr(file, names.back().c_str(), "v");
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename(file.c_str(), (P() + "/d/moved").c_str()), 0);
+  WriteFile(file, 3);
+  SetAttr(file, "intruder", "x");
+  auto [err, down] = UploadFileMetadata(5, 6, kId2, file, "/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_FALSE(down);
+  const json meta = Metadata();
+  ASSERT_EQ(meta["entries"].size(), 1u);
+  const json& e = meta["entries"][0];
+  EXPECT_EQ(e["name"], "f");
+  EXPECT_EQ(e["parentid"], kId1);
+  EXPECT_FALSE(e["metadata"].contains("intruder")) << "the attributes of the file now at the path were sent";
+  for (const std::string& n : names) EXPECT_EQ(e["metadata"].value(n, ""), "dg==") << n;
+  EXPECT_TRUE(e["metadata"].contains("yolvar.metadata2"));
 }
 
 // A file whose directory has no identity (or an unreadable one) is not sent.

@@ -322,6 +322,54 @@ TEST_F(Stubs, ChangeAfterTheCallersLastLookIsKept) {
   EXPECT_FALSE(Exists(f));
 }
 
+// A caller that holds the primary open passes its descriptor: the stub is
+// made from that file with the times of the caller's last look, and the
+// delete still requires the path to lead to it.
+TEST_F(Stubs, CallersOpenPrimaryIsUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> afterOpen;
+    int want;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, 0},
+      {"path swapped for another file",
+       [](const std::string& f) {
+         ASSERT_EQ(::rename(f.c_str(), (f + ".moved").c_str()), 0);
+         std::ofstream(f) << "primary bytes";
+       },
+       -1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "o" + std::to_string(n++);
+    const std::string f = Migrated(rel, "primary bytes");
+    const auto sig = Get(f, ".cbvsig");
+    const struct stat st = Lstat(f);
+    const int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);
+    struct stat seen {};
+    ASSERT_EQ(::fstat(fd, &seen), 0);
+    seen.st_atim = {1234567890, 42};  // what the caller saw last; the stub takes it
+    c.afterOpen(f);
+    const std::string t = Sec() + "/" + rel;
+    EXPECT_EQ(engine::ManageStubFileCreation(f, "PRI", Sec(), t, st, {}, 0x20, &seen, nullptr, fd), c.want);
+    if (c.want == 0) {
+      EXPECT_FALSE(Exists(f));
+      const struct stat tst = Lstat(t);
+      EXPECT_EQ(tst.st_atim.tv_sec, 1234567890);
+      EXPECT_EQ(tst.st_atim.tv_nsec, 42);
+      EXPECT_EQ(tst.st_mtim.tv_sec, 1500000000);
+      EXPECT_EQ(Get(t, ".cbvsig"), sig);
+    } else {
+      EXPECT_FALSE(Exists(t)) << "a stub was left";
+      EXPECT_EQ(ReadAll(f + ".moved"), "primary bytes");
+      EXPECT_TRUE(Exists(f)) << "the file now at the path was deleted";
+    }
+    ::close(fd);
+  }
+}
+
 TEST_F(Stubs, MirlJobKeepsThePrimary) {
   for (bool twoPass : {false, true}) {
     SCOPED_TRACE(twoPass);

@@ -369,6 +369,11 @@ std::pair<errs::error, bool> UploadDirMetadata(uint64_t runId, uint32_t tierId, 
 
 std::pair<errs::error, bool> UploadFileMetadata(uint64_t runId, uint32_t tierId, const std::string& fileId,
                                                 const std::string& path) {
+  return UploadFileMetadata(runId, tierId, fileId, path, path);
+}
+
+std::pair<errs::error, bool> UploadFileMetadata(uint64_t runId, uint32_t tierId, const std::string& fileId,
+                                                const std::string& path, const std::string& attrPath) {
   metadataarg arg;
   arg.RunId = runId;
   arg.TierId = tierId;
@@ -401,7 +406,7 @@ std::pair<errs::error, bool> UploadFileMetadata(uint64_t runId, uint32_t tierId,
     std::map<std::string, std::string> attrs;
     xattr::Step failed = xattr::Step::kNone;
     std::string name;
-    if (errs::error err = CollectAttributes(path, kFileListRoom, attrs, failed, name)) {
+    if (errs::error err = CollectAttributes(attrPath, kFileListRoom, attrs, failed, name)) {
       switch (failed) {
         case xattr::Step::kListSize:
           qlog::Errorf("Failed to get list of xattr from file %s, error = %s\n", path, err);

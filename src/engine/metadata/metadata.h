@@ -42,6 +42,11 @@ std::pair<errs::error, bool> UploadDirMetadata(uint64_t runId, uint32_t tierId, 
 // 2xx answer counts as accepted.
 std::pair<errs::error, bool> UploadFileMetadata(uint64_t runId, uint32_t tierId, const std::string& fileId,
                                                 const std::string& path);
+// The same, with the file's attributes read through `attrPath` (the open
+// file's own /proc/self/fd path, so that they come from the file that was
+// migrated) while `path` gives its name and folder.
+std::pair<errs::error, bool> UploadFileMetadata(uint64_t runId, uint32_t tierId, const std::string& fileId,
+                                                const std::string& path, const std::string& attrPath);
 
 // ---- pieces exposed for tests ----
 

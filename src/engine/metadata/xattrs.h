@@ -19,8 +19,10 @@ enum class Step { kNone, kListSize, kList, kValueSize, kValue };
 // `*failed` tells which call (a failed first read counts as the size query).
 errs::error Get(const std::string& path, const char* name, std::string& value, Step* failed = nullptr);
 
-// The attribute names of `path`: the list read into a buffer of the reported
-// size plus `extraRoom`, split at every zero byte, empty names skipped.
+// The attribute names of `path`: the list read in one call when it fits
+// platform::kFirstReadSize plus `extraRoom` (a failed first read counts as the
+// size query), else into a buffer of the reported size plus `extraRoom`;
+// split at every zero byte, empty names skipped.
 errs::error List(const std::string& path, size_t extraRoom, std::vector<std::string>& names,
                  Step* failed = nullptr);
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,7 @@ struct SendFileResult {
   std::string fileId;             // the identity the server gave; empty on failure
   int32_t attr = -1;              // the attribute word read at the start; -1 on failure
   std::vector<ChunkInfo> chunks;  // uploaded chunks in offset order; empty on failure
+  std::optional<uint64_t> created;  // the creation time in the record read with `attr`, when readable
 };
 
 // Uploads the file's chunks, commits them, writes the signature and uploads the

@@ -20,6 +20,7 @@
 #include "engine/dispatch/dispatch.h"
 #include "engine/metadata/metadata.h"
 #include "engine/migrate/migrate.h"
+#include "engine/stub/paths.h"
 #include "engine/stub/stub.h"
 #include "foundation/gofmt.h"
 #include "foundation/qlog.h"
@@ -98,6 +99,24 @@ class PrimaryFile {
     if (!SameStatus(now, base_)) {
       return errs::New(gofmt::Sprintf("%s was changed while it was migrated", path_));
     }
+    return StillNamed();
+  }
+
+  // After a change of our own (signature, times): content must be as before;
+  // the new change time becomes the baseline. With `named`, the path must
+  // also still name this file.
+  errs::error Rebase(bool named = false) {
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0) return ErrnoError(errno);
+    if (!SameContent(now, base_)) {
+      return errs::New(gofmt::Sprintf("%s was changed while it was migrated", path_));
+    }
+    base_ = now;
+    return named ? StillNamed() : errs::error{};
+  }
+
+ private:
+  errs::error StillNamed() const {
     struct stat ln {};
     if (::lstat(path_.c_str(), &ln) != 0 || ln.st_dev != base_.st_dev || ln.st_ino != base_.st_ino) {
       return errs::New(gofmt::Sprintf("%s was replaced while it was migrated", path_));
@@ -105,19 +124,6 @@ class PrimaryFile {
     return {};
   }
 
-  // After a change of our own (signature, times): content must be as before;
-  // the new change time becomes the baseline.
-  errs::error Rebase() {
-    struct stat now {};
-    if (::fstat(fd_, &now) != 0) return ErrnoError(errno);
-    if (!SameContent(now, base_)) {
-      return errs::New(gofmt::Sprintf("%s was changed while it was migrated", path_));
-    }
-    base_ = now;
-    return {};
-  }
-
- private:
   std::string path_;
   int fd_ = -1;
   struct stat base_ {};
@@ -170,13 +176,15 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
     qlog::Errorf("Failed to open file %s with error %s", path, err);
     return Failed(err);
   }
+  // The times from the status the open just read.
   shared::FileTimeStampsT times;
-  if (errs::error err = shared::GetFileTimeStampsFd(file.fd(), &times)) {
-    qlog::Errorf("SendFileData: RunId %d : Failed to get file time stamps, aborting migrate for file %s with error %v",
-                 runId, path, err);
-    return Failed(err);
-  }
-  const int32_t attr = static_cast<int32_t>(wirrostat::GetExtendedAttributeValue(path.c_str()));
+  times.SetAccTime(file.Base().st_atim);
+  times.SetModTime(file.Base().st_mtim);
+  // The attribute word and the creation time from one read of the open
+  // file's status record.
+  wirrostat::StatusRead record;
+  wirrostat::ReadStatus(stubpath::FdPath(file.fd()), record);
+  const int32_t attr = static_cast<int32_t>(record.word);
   if (info.ShadowVolume.empty() && (static_cast<uint32_t>(attr) & (kMigrateInhibit | kMigratedBit)) != 0) {
     std::string text = gofmt::Sprintf(
         "File %s has migrate_inhibit property set, or is already migrated. Aborting file migrate.", path);
@@ -260,15 +268,8 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
     }
     ++handed;
   }
-  // A change while the chunks are handed out stops the file early; the check
-  // after the last read (below) is the one that guards the data.
-  if (!early) {
-    if (errs::error err = file.Unchanged()) {
-      qlog::Errorf("Will not migrate file %s: %v", path, err);
-      early = err;
-    }
-  }
-
+  // Every chunk handed out is waited for whatever happens meanwhile, so the
+  // file is checked once, after the last read (below).
   wg->Wait();
   std::vector<ChunkInfo> uploaded;
   bool anyFailed = false;
@@ -356,9 +357,8 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
     blob.ChunkSize = static_cast<uint64_t>(chunkSize);
     blob.FileSize = static_cast<uint64_t>(size);
     blob.Version = 1;
-    serr = SetFileAttributes(fileId, blob, path, sigIds, static_cast<uint32_t>(attr));
-    if (!serr) serr = file.Rebase();
-    if (!serr) serr = file.Unchanged();
+    serr = SetFileAttributesFd(fileId, blob, path, file.fd(), sigIds, static_cast<uint32_t>(attr));
+    if (!serr) serr = file.Rebase(/*named=*/true);
     if (serr) UndoLocal(file, path, attr);
   }
   if (serr) {
@@ -367,7 +367,7 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
     return Failed(serr);
   }
 
-  auto [merr, serverFailed] = UploadFileMetadata(runId, tierId, fileId, path);
+  auto [merr, serverFailed] = UploadFileMetadata(runId, tierId, fileId, path, stubpath::FdPath(file.fd()));
   if (serverFailed) {
     qlog::Errorf("Marking job paused since upload file metadata failed");
     if (status) MarkStatusAsPaused(*status, "quarn server failed to respond");
@@ -398,6 +398,7 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
   ok.fileId = fileId;
   ok.attr = attr;
   ok.chunks = std::move(uploaded);
+  if (!record.createdErr) ok.created = record.created;
   return ok;
 }
 
@@ -480,10 +481,6 @@ void ProcessUploadWorkRequest(int workerId, WorkRequest& req) {
     qlog::Errorf("Will not upload, file %s is used by some other process", req.Path);
     return;
   }
-  // An unreadable creation time is not written onto the stub as 0.
-  uint64_t created = 0;
-  const bool haveCreated = !wirrostat::GetCreateTime(req.Path, created);
-
   {
     PrimaryFile file;
     SendFileResult res = SendFileDataOpen(file, req.VolName, req.Path, st, workerId, req.TierId, req.RunId, status,
@@ -496,9 +493,11 @@ void ProcessUploadWorkRequest(int workerId, WorkRequest& req) {
       // The deletion compares the file with what it was after our last change.
       struct stat lastSeen = file.Base();
       // The stub gets the creation time in the same write as its word and
-      // migrated bit.
+      // migrated bit (an unreadable one is not written as 0); it is made from
+      // the file this step holds open.
       int rc = ManageStubFileCreation(req.Path, req.Primary, req.Secondary, target, st, req.AuxillaryInfo,
-                                      static_cast<uint32_t>(res.attr), &lastSeen, haveCreated ? &created : nullptr);
+                                      static_cast<uint32_t>(res.attr), &lastSeen,
+                                      res.created ? &*res.created : nullptr, file.fd());
       if (rc != 0) {
         UndoLocal(file, req.Path, res.attr);
         Undo(2, res.chunks, res.fileId, req.RunId);

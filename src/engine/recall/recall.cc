@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "platform/sharemode.h"
 #include "platform/syserr.h"
 #include "platform/wirrostat.h"
+#include "platform/xattr_read.h"
 #include "storage/fileattribs.h"
 
 namespace engine {
@@ -160,6 +162,10 @@ using pool::Submit;
 
 std::string SysText(int err) { return platform::Errno(err).Error(); }
 
+// A path that leads to the open file `fd` itself, for the routines that take
+// a path.
+std::string SelfPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // True when `workPath` is a work file an interrupted recall of `fileId` left.
 bool IsOurLeftover(const std::string& workPath, const UUID& fileId) {
   char buf[64];
@@ -243,8 +249,10 @@ class Coordinator {
       ::close(fd);
       return SetupFailed(e, tmp);
     }
+    // Hidden through the descriptor: the file just made, not what its name leads to.
+    const bool hidden = !wirrostat::SetHiddenBit(SelfPath(fd), true);
     ::close(fd);
-    if (wirrostat::SetHiddenBit(tmp, true)) return SetupFailed(0, tmp);
+    if (!hidden) return SetupFailed(0, tmp);
     int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, work_.c_str(), RENAME_NOREPLACE);
     int e = rc == 0 ? 0 : errno;
     if (e == EINVAL) {  // no such rename here: a hard link never replaces either
@@ -666,30 +674,28 @@ std::pair<std::string, errs::error> GetXattr(const std::string& path) {
 
 std::string RecallFile(const std::string& targetPath, const std::string& stubPath, uint64_t runId,
                        const std::string& primaryMount) {
-  // The signature: size first, then the value.
-  const ssize_t size = ::lgetxattr(stubPath.c_str(), kCbvsig, nullptr, 0);
-  if (size < 0) {
+  // The signature, in one read when it fits the first buffer (as it always
+  // does: at most 932 bytes); a failed first read stands for the size query.
+  std::string sig;
+  platform::XattrReadStep step = platform::XattrReadStep::kNone;
+  if (platform::ReadWholeXattr(
+          [&](char* buf, size_t n) { return ::lgetxattr(stubPath.c_str(), kCbvsig, buf, n); }, sig, &step) < 0) {
     const int e = errno;
-    qlog::Errorf("Could not get size of attribute %s from file  %s, error = %s\n", kCbvsig, targetPath, SysText(e));
-    // A file without a signature is no stub: nothing to recall. Any other
-    // failure to read it fails the recall.
-    return e == ENODATA ? "" : kRecallFailed;
-  }
-  qlog::Infof("The size of extended attributes for %s is %d", stubPath, size);
-  if (size < 24) {
-    qlog::Errorf("Could not get cbvsig of expected size from file.\n");
+    if (step == platform::XattrReadStep::kSize) {
+      qlog::Errorf("Could not get size of attribute %s from file  %s, error = %s\n", kCbvsig, targetPath, SysText(e));
+      // A file without a signature is no stub: nothing to recall. Any other
+      // failure to read it fails the recall.
+      return e == ENODATA ? "" : kRecallFailed;
+    }
+    qlog::Errorf("Could not get attribute %s from file %s, error = %d\n", kCbvsig, stubPath, e);
     return kRecallFailed;
   }
-  auto [sig, rerr] = GetXattr(stubPath);
-  if (rerr) {
-    qlog::Errorf("Could not get attribute %s from file %s, error = %d\n", kCbvsig, stubPath, platform::ErrnoOf(rerr));
-    return kRecallFailed;
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
+  qlog::Infof("The size of extended attributes for %s is %d", stubPath, sig.size());
   if (sig.size() < 24) {
     qlog::Errorf("Could not get cbvsig of expected size from file.\n");
     return kRecallFailed;
   }
+  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
   UUID fileId;
   std::copy(p, p + 16, fileId.b.begin());
   qlog::Debugf("modTime = %d\n", LE64(p + 16));
@@ -808,52 +814,63 @@ namespace {
 // The work file's record as the separate steps leave it, from the creation
 // time on: creation time, read-only bits cleared from the stub's word (a
 // failure only logged), migrated bit cleared, hidden bit as the stub's.
-errs::error StatusInSteps(const std::string& workPath, uint32_t word, bool hidden, uint64_t created) {
-  if (errs::error cerr = wirrostat::SetCreateTime(workPath, created)) {
+// The work file is `at` (its path, or the /proc/self/fd path of its open
+// descriptor); `workPath` names it in the log.
+errs::error StatusInSteps(const std::string& workPath, const std::string& at, uint32_t word, bool hidden,
+                          uint64_t created) {
+  if (errs::error cerr = wirrostat::SetCreateTime(at, created)) {
     qlog::Errorf("Could not set create time for file %s, error = %s, aborting recall\n", workPath, cerr);
     return cerr;
   }
-  if (const int rc = wirrostat::RemoveReadOnlyProperty(workPath.c_str(), word); rc != 0) {
+  if (const int rc = wirrostat::RemoveReadOnlyProperty(at.c_str(), word); rc != 0) {
     qlog::Errorf("Error removing read only property on file %s, error = %d\n", workPath, rc);
   }
-  if (auto err = wirrostat::SetMigrateBit(workPath, false)) {
+  if (auto err = wirrostat::SetMigrateBit(at, false)) {
     qlog::Errorf("Could not reset migrate bit for file %s, error = %v\n", workPath, err);
     return err;
   }
-  if (auto err = wirrostat::SetHiddenBit(workPath, hidden)) {
+  if (auto err = wirrostat::SetHiddenBit(at, hidden)) {
     qlog::Errorf("Could not reset hidden bit for file %s, error = %v\n", workPath, err);
     return err;
   }
   return nullptr;
 }
 
-}  // namespace
-
-errs::error modifyFileProperties(const std::string& stubPath, const std::string& workPath) {
+// modifyFileProperties onto the work file `at` (see StatusInSteps); with
+// `stubSeen` (the stub's status, just read, of a regular file) the times come
+// from it instead of another look at the stub.
+errs::error ModifyProperties(const std::string& stubPath, const std::string& workPath, const std::string& at,
+                             const struct stat* stubSeen = nullptr) {
   // One read of the stub's record gives its hidden bit, its attribute word
   // and its creation time (each as its own reader would answer).
   wirrostat::StatusRead stub;
   wirrostat::ReadStatus(stubPath, stub);
   const bool hidden = stub.hiddenErr ? false : stub.hidden;
   const uint32_t word = stub.word;
-  if (auto err = shared::CopyXattr(stubPath, workPath, "yolvar.metadata2")) {
-    qlog::Errorf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stubPath, err);
-    return err;
-  }
-  if (wirrostat::setStatXattr(workPath.c_str(), word) != 0) {
+  if (wirrostat::setStatXattr(at.c_str(), word) != 0) {
     return errs::New(gofmt::Sprintf("Error setting file attributes for file %s to stub file %s,  Error = %v\n", workPath,
                                     stubPath, errs::error()));
   }
-  if (auto err = shared::CopyAllAttributes(stubPath, workPath)) {
-    qlog::Errorf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stubPath, err);
-    return err;
+  // The metadata record is copied on its own only when the copy of all did
+  // not copy it.
+  std::vector<std::string> copied;
+  errs::error cerr = shared::CopyAllAttributes(stubPath, at, copied);
+  if (!cerr && std::find(copied.begin(), copied.end(), "yolvar.metadata2") == copied.end()) {
+    cerr = shared::CopyXattr(stubPath, at, "yolvar.metadata2");
+  }
+  if (cerr) {
+    qlog::Errorf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stubPath, cerr);
+    return cerr;
   }
   shared::FileTimeStampsT ts;
-  if (auto err = shared::GetFileTimeStamps(stubPath, &ts)) {
+  if (stubSeen) {
+    ts.SetAccTime(stubSeen->st_atim);
+    ts.SetModTime(stubSeen->st_mtim);
+  } else if (auto err = shared::GetFileTimeStamps(stubPath, &ts)) {
     qlog::Errorf("Failed to get timestamps for file %s, error = %s. Aborting recall\n", stubPath, err);
     return err;
   }
-  if (auto err = shared::SetFileTimeStamps(workPath, &ts)) {
+  if (auto err = shared::SetFileTimeStamps(at, &ts)) {
     qlog::Errorf("Could not set accesstime & modify time for file %s, error = %s, aborting recall\n", workPath, err);
     return err;
   }
@@ -871,11 +888,17 @@ errs::error modifyFileProperties(const std::string& stubPath, const std::string&
   change.mask = word == 0xFFFFFFFFu ? kStubBits : uint64_t{0xFFFFFFFFu};
   change.bits = (word == 0xFFFFFFFFu ? 0 : (word & ~kReadOnlyBits & ~kStubBits)) | (hidden ? wirrostat::kHidden : 0);
   change.created = stub.created;
-  if (wirrostat::ChangeStatus(workPath, change)) {
-    if (errs::error err = StatusInSteps(workPath, word, hidden, stub.created)) return err;
+  if (wirrostat::ChangeStatus(at, change)) {
+    if (errs::error err = StatusInSteps(workPath, at, word, hidden, stub.created)) return err;
   }
   qlog::Infof("Modified file attributes for %s", workPath);
   return nullptr;
+}
+
+}  // namespace
+
+errs::error modifyFileProperties(const std::string& stubPath, const std::string& workPath) {
+  return ModifyProperties(stubPath, workPath, workPath);
 }
 
 errs::error SyncFolderOf(const std::string& path) {
@@ -916,9 +939,11 @@ errs::error PostProcessFailure(const std::string& workPath, const std::string& t
   return stepErr ? stepErr : derr;
 }
 
-bool Exists(const std::string& path) {
+bool Exists(const std::string& path, struct stat* out = nullptr) {
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  if (there && out) *out = st;
+  return there;
 }
 
 }  // namespace
@@ -929,7 +954,8 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
                                  ? workPath.substr(0, workPath.size() - suffix.size())
                                  : workPath;
   qlog::Infof("Started File post processing for %s with error %t", workPath, errorFlag);
-  if (!Exists(stubPath)) {
+  struct stat stubSeen{};
+  if (!Exists(stubPath, &stubSeen)) {
     qlog::Errorf("File %s in cloud backed volume has been deleted.", stubPath);
     if (!errorFlag) {
       if (!Exists(target)) {
@@ -944,11 +970,30 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
   }
   if (errorFlag) return PostProcessFailure(workPath, target, stubPath, nullptr);
 
-  if (auto err = modifyFileProperties(stubPath, workPath)) {
+  // The work file stays open from here to the removal of its mark: its
+  // attributes, times, sync and mark all go to the file written, through
+  // the descriptor.
+  const int wfd = ::open(workPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (wfd < 0) {
+    auto err = platform::Errno(errno);
+    qlog::Errorf("Could not open %s to finish its recall: %v. Recall failed.", workPath, err);
+    return PostProcessFailure(workPath, target, stubPath, err);
+  }
+  struct WorkFd {
+    int fd;
+    void Close() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ~WorkFd() { Close(); }
+  } work{wfd};
+  const struct stat* seen = S_ISREG(stubSeen.st_mode) ? &stubSeen : nullptr;
+  if (auto err = ModifyProperties(stubPath, workPath, SelfPath(wfd), seen)) {
     qlog::Errorf("Error while modifying file properties during recall of %s is %v. Recall failed.", target, err);
     return PostProcessFailure(workPath, target, stubPath, err);
   }
-  if (auto err = SyncFile(workPath)) {
+  if (::fsync(wfd) != 0) {
+    auto err = platform::Errno(errno);
     qlog::Errorf("Could not sync %s before it replaces %s: %v. Recall failed.", workPath, target, err);
     return PostProcessFailure(workPath, target, stubPath, err);
   }
@@ -972,9 +1017,10 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
     return PostProcessFailure(workPath, target, stubPath, err);
   }
   // The mark goes only now: a work file name never holds our file unmarked.
-  if (::lremovexattr(target.c_str(), kWorkMarkerAttr) != 0 && errno != ENODATA) {
+  if (::fremovexattr(wfd, kWorkMarkerAttr) != 0 && errno != ENODATA) {
     qlog::Debugf("Could not remove the work mark of %s: %s", target, SysText(errno));
   }
+  work.Close();
   if (auto err = SyncFolderOf(target)) {
     // The rename may not survive a crash: the stub must stay.
     qlog::Errorf("Could not sync the folder of %s: %v. The stub %s stays.", target, err, stubPath);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 
+#include "engine/stub/paths.h"
 #include "engine/stub/stub.h"
 #include "engine/stub/xattr_io.h"
 #include "foundation/gofmt.h"
@@ -165,8 +166,13 @@ std::pair<std::string, errs::error> GetFileIdFromCbvsig(const std::string& dir) 
   return {sig.FileId, {}};
 }
 
-errs::error SetFileAttributes(const std::string& fileId, objstore::EABlob blob, const std::string& path,
-                              const std::vector<objstore::UUID>& chunkIds, uint32_t attrWord) {
+namespace {
+
+// SetFileAttributes on the file that `at` leads to (`follow`: through a final
+// link, as for a /proc/self/fd path); `path` names the file in the log.
+errs::error WriteSignature(const std::string& fileId, objstore::EABlob blob, const std::string& path,
+                           const std::string& at, bool follow, const std::vector<objstore::UUID>& chunkIds,
+                           uint32_t attrWord) {
   auto [id, perr] = objstore::ParseUUID(fileId);
   if (perr) {
     qlog::Errorf("Failed to convert the File ID %s provided by Quarn for file %s into uuid, err = %s", fileId,
@@ -185,7 +191,7 @@ errs::error SetFileAttributes(const std::string& fileId, objstore::EABlob blob, 
   StubSignature sig;
   sig.FileID = id;
   // The primary file is a regular file: a link put in its place is not followed.
-  auto [merr, time, modifier] = ModifierIdAndTime(path, false);
+  auto [merr, time, modifier] = ModifierIdAndTime(at, follow);
   if (merr) {
     qlog::Errorf("Failed to get modifier id and modified time for file %s, err = %s", path, merr);
     return merr;
@@ -206,20 +212,32 @@ errs::error SetFileAttributes(const std::string& fileId, objstore::EABlob blob, 
   auto [value, eerr] = EncodeStubSignature(sig);
   if (eerr) return eerr;
 
-  errs::error serr = stubio::SetXattr(path, kCbvsigAttr, value, false);
+  errs::error serr = stubio::SetXattr(at, kCbvsigAttr, value, follow);
   if (!serr) return {};
-  if (int rc = wirrostat::RemoveReadOnlyProperty(path.c_str(), attrWord); rc != 0) {
+  if (int rc = wirrostat::RemoveReadOnlyProperty(at.c_str(), attrWord); rc != 0) {
     qlog::Errorf("Failed to prepare file %s for migration, error = %d", path, rc);
     return errs::New("Cannot remove RO bit");
   }
-  serr = stubio::SetXattr(path, kCbvsigAttr, value, false);
+  serr = stubio::SetXattr(at, kCbvsigAttr, value, follow);
   if (!serr) return {};
   qlog::Errorf("Could not set attribute %s on file %s even after removing its read-only bits, error = %s",
                kCbvsigAttr, path, serr);
-  if (auto rerr = stubio::RemoveXattr(path, kCbvsigAttr, false); rerr) {
+  if (auto rerr = stubio::RemoveXattr(at, kCbvsigAttr, follow); rerr) {
     qlog::Errorf("Could not remove attribute %s from file %s, error = %s", kCbvsigAttr, path, rerr);
   }
   return serr;
+}
+
+}  // namespace
+
+errs::error SetFileAttributes(const std::string& fileId, objstore::EABlob blob, const std::string& path,
+                              const std::vector<objstore::UUID>& chunkIds, uint32_t attrWord) {
+  return WriteSignature(fileId, blob, path, path, false, chunkIds, attrWord);
+}
+
+errs::error SetFileAttributesFd(const std::string& fileId, objstore::EABlob blob, const std::string& path, int fd,
+                                const std::vector<objstore::UUID>& chunkIds, uint32_t attrWord) {
+  return WriteSignature(fileId, blob, path, stubpath::FdPath(fd), true, chunkIds, attrWord);
 }
 
 }  // namespace engine

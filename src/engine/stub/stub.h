@@ -109,6 +109,11 @@ std::pair<std::string, errs::error> GetFileIdFromCbvsig(const std::string& dir);
 // for a second try and stay cleared.
 errs::error SetFileAttributes(const std::string& fileId, objstore::EABlob blob, const std::string& path,
                               const std::vector<objstore::UUID>& chunkIds, uint32_t attrWord);
+// The same on the open file `fd` (the file `path` named when it was opened):
+// the modifier record is read from it and the signature written onto it,
+// whatever the path leads to by now.
+errs::error SetFileAttributesFd(const std::string& fileId, objstore::EABlob blob, const std::string& path, int fd,
+                                const std::vector<objstore::UUID>& chunkIds, uint32_t attrWord);
 
 // Makes the directories of `target` below `secondaryRoot` (each new one with
 // its primary counterpart's mode and owner) and, unless `skip`, copies
@@ -140,10 +145,16 @@ int createStubFile(const std::string& path, const std::string& primaryRoot, cons
 // its creation time are written in one change of its status record before
 // it is synced; should that write fail, they are written one by one as
 // separate calls would (a failed creation time then only logged).
+//
+// A caller that holds the primary file open passes its descriptor as
+// `primaryFd` (it must be the file of `st`, as the caller checked when it
+// opened it): the attributes are copied and the checks before the delete made
+// through it instead of a second open, and with `lastSeen` the stub takes the
+// times of `lastSeen`.
 int ManageStubFileCreation(const std::string& path, const std::string& primaryRoot,
                            const std::string& secondaryRoot, const std::string& target, const struct stat& st,
                            const AdditionalInfo& info, uint32_t attrWord, const struct stat* lastSeen = nullptr,
-                           const uint64_t* created = nullptr);
+                           const uint64_t* created = nullptr, int primaryFd = -1);
 // The creating half: stub and migrated bit; never deletes the primary file.
 int ManageStubFileCreationOnly(const std::string& path, const std::string& primaryRoot,
                                const std::string& secondaryRoot, const std::string& target, const struct stat& st,

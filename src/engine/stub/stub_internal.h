@@ -34,13 +34,17 @@ struct StubHandle {
   // `created`, the creation time, when given) in one write of the record.
   bool foldWord = false;
   std::optional<uint64_t> created;
+  // Set before CreateStub by a caller that holds the primary file open (in
+  // `primary`, already checked to be the file of `st`): its status as the
+  // caller last saw it, whose times the stub takes.
+  std::optional<struct stat> primarySeen;
   errs::error removeErr;            // why RemoveStub failed
 
   ~StubHandle();
   // Removes the stub this call created, only while its name still leads to
   // it; true when it is gone (or was never made).
   bool RemoveStub();
-  // Syncs the stub, then every folder whose entries changed.
+  // Syncs the stub, then every folder whose entries changed (each once).
   errs::error Sync();
 };
 

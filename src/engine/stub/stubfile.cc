@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/state.h"
@@ -186,8 +187,11 @@ bool StubHandle::RemoveStub() {
 
 errs::error StubHandle::Sync() {
   if (::fsync(file.get()) != 0) return SysErr(errno);
-  std::vector<int> fds = dirty;
-  fds.push_back(parent.get());
+  std::vector<int> fds;
+  for (int fd : dirty) {
+    if (std::find(fds.begin(), fds.end(), fd) == fds.end()) fds.push_back(fd);
+  }
+  if (std::find(fds.begin(), fds.end(), parent.get()) == fds.end()) fds.push_back(parent.get());
   return SyncAll(fds);
 }
 
@@ -195,15 +199,24 @@ int CreateStub(const std::string& path, const std::string& primaryRoot, const st
                const std::string& target, const struct stat& st, uint32_t attrWord, bool skip, StubHandle& h) {
   qlog::Debugf("Creating stub file for %s in %s to %s filename %s", path, primaryRoot, secondaryRoot, target);
 
-  // 1. The primary file, by descriptor, and its times.
-  auto [pfd, perr] = OpenPrimary(path, st);
+  // 1. The primary file, by descriptor, and its times (as the caller that
+  // holds it open last saw them).
   shared::FileTimeStampsT ts;
-  if (!perr) perr = shared::GetFileTimeStampsFd(pfd.get(), &ts);
-  if (perr) {
-    qlog::Errorf("Failed to get timestamps for file %s, error = %s. Aborting move stub file", path, perr);
-    return -1;
+  if (h.primary.ok() && h.primarySeen) {
+    ts.SetAccTime(h.primarySeen->st_atim);
+    ts.SetModTime(h.primarySeen->st_mtim);
+  } else {
+    Fd pfd;
+    errs::error perr;
+    if (h.primary.ok()) pfd = std::move(h.primary);
+    else std::tie(pfd, perr) = OpenPrimary(path, st);
+    if (!perr) perr = shared::GetFileTimeStampsFd(pfd.get(), &ts);
+    if (perr) {
+      qlog::Errorf("Failed to get timestamps for file %s, error = %s. Aborting move stub file", path, perr);
+      return -1;
+    }
+    h.primary = std::move(pfd);
   }
-  h.primary = std::move(pfd);
 
   // 2. Its volume, and the stub's folders.
   auto [mount, merr] = vfs::GetMountPathFromVolumeName(primaryRoot);
@@ -222,14 +235,8 @@ int CreateStub(const std::string& path, const std::string& primaryRoot, const st
   chain.pop_back();
   h.keep = std::move(chain);  // the dirty folders stay open until synced
 
-  // 3. The target must not exist; anything lstat cannot rule out counts as existing.
-  struct stat tst;
-  if (::fstatat(h.parent.get(), h.name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-    qlog::Errorf("Can not create stub file %s in secondary volume, file with same name exists. Aborting move file.",
-                 target);
-    h.targetExisted = true;
-    return -1;
-  }
+  // 3. The target must not exist: the exclusive create refuses any entry of
+  // that name (a link, dangling or not, included) and touches nothing then.
   const int tfd = ::openat(h.parent.get(), h.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (tfd < 0) {
     const int err = errno;
@@ -466,7 +473,8 @@ namespace {
 // sync. On 0 `h` holds the open stub and primary file.
 int CreateHalf(bool creationOnly, const std::string& path, const std::string& primaryRoot,
                const std::string& secondaryRoot, const std::string& target, const struct stat& st,
-               const AdditionalInfo& info, uint32_t attrWord, const uint64_t* created, StubHandle& h) {
+               const AdditionalInfo& info, uint32_t attrWord, const uint64_t* created, StubHandle& h,
+               int primaryFd = -1, const struct stat* lastSeen = nullptr) {
   if (creationOnly) {
     qlog::Infof("ManageStubFileCreationOnly: %s %s %s %s %s %s %s", path, primaryRoot, secondaryRoot, target,
                 info.ShadowVolume, info.Primary, info.ShadowVolume);
@@ -477,6 +485,15 @@ int CreateHalf(bool creationOnly, const std::string& path, const std::string& pr
   const bool skip = Flags().two_pass_migration && !info.ShadowVolume.empty();
   h.foldWord = true;
   if (created) h.created = *created;
+  if (primaryFd >= 0) {
+    // The caller's descriptor of the file of `st`; opened again only when it
+    // cannot be duplicated.
+    const int fd = ::fcntl(primaryFd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+      h.primary = Fd(fd);
+      if (lastSeen) h.primarySeen = *lastSeen;
+    }
+  }
   if (stubinternal::CreateStub(path, primaryRoot, secondaryRoot, target, st, attrWord, skip, h) != 0) {
     qlog::Errorf("Could not create stub file %s, aborting move stub file %s. ", path, target);
     return -1;
@@ -489,9 +506,12 @@ int CreateHalf(bool creationOnly, const std::string& path, const std::string& pr
 int ManageStubFileCreation(const std::string& path, const std::string& primaryRoot,
                            const std::string& secondaryRoot, const std::string& target, const struct stat& st,
                            const AdditionalInfo& info, uint32_t attrWord, const struct stat* lastSeen,
-                           const uint64_t* created) {
+                           const uint64_t* created, int primaryFd) {
   StubHandle h;
-  if (CreateHalf(false, path, primaryRoot, secondaryRoot, target, st, info, attrWord, created, h) != 0) return -1;
+  if (CreateHalf(false, path, primaryRoot, secondaryRoot, target, st, info, attrWord, created, h, primaryFd,
+                 lastSeen) != 0) {
+    return -1;
+  }
   if (!info.ShadowVolume.empty()) return 0;
   return stubinternal::DeletePrimary(path, target, st, lastSeen, attrWord, h.primary.get(), [&](errs::error& err) {
     const bool ok = h.RemoveStub();
