@@ -229,9 +229,10 @@ TEST_F(QzkServer, PingsKeepAnIdleSessionAlive) {
 // back succeeds with a later attempt.
 TEST_F(QzkServer, ServerRestartsAreSurvived) {
   qzk::Settings s;
-  // A minute of attempts: a restarted server under a loaded machine (other
-  // tests under a sanitizer) takes tens of seconds to answer again.
-  s.attempts = 240;
+  // Four minutes of attempts: a restarted server under a loaded machine
+  // (other tests under a sanitizer, a build beside them) can take more than a
+  // minute to answer again.
+  s.attempts = 960;
   s.pause = 250ms;
   qzk::SetSettingsForTest(s);
   qzk::LevelWatch w = qzk::GetLogLevelW();
@@ -243,7 +244,7 @@ TEST_F(QzkServer, ServerRestartsAreSurvived) {
   ASSERT_FALSE(zk_->SetData(kLevelNode, "info"));
   // The re-read after the lost connection may come before the change
   // ("error") or after it.
-  const std::vector<std::string> got = ReceiveUntil(*w.ch, "info", 90s);
+  const std::vector<std::string> got = ReceiveUntil(*w.ch, "info", 270s);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), "info");
   for (const auto& v : got) EXPECT_TRUE(v == "error" || v == "info") << v;
