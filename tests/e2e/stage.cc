@@ -34,7 +34,6 @@ std::string BuildDir() {
   return b ? b : ".";
 }
 
-
 std::string Stage::Unavailable() {
   if (auto why = trelmfs::VolumeMount::Unavailable(); !why.empty()) return why;
   return trelmfs::Emulator::Unavailable();
