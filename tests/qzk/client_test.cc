@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acfg/fakeclock.h"
@@ -377,6 +379,96 @@ TEST_F(QzkClient, TLSFileErrorsNameTheFile) {
   auto [tls, err] = qzk::initTLS();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("does not belong to the certificate"), std::string::npos) << err.Error();
+}
+
+// A ZooKeeper server of the test's own, enough for the log-level client: the
+// session answer, the auth, pings, and exists and get-data of any node,
+// present and holding "level<n>" on the n-th connection. Connections 2 to
+// 1 + `drops` hang up on their get-data; the first answers it and hangs up,
+// which ends the watch it set.
+class DroppingZk {
+ public:
+  explicit DroppingZk(int drops) : drops_(drops) {}
+
+  void Serve(FakePeer& p, SSL* ssl) {
+    const int n = ++connections_;
+    std::string session;
+    if (!p.Read(ssl, 49, &session)) return;
+    qzk::Writer answer;
+    answer.Int(0).Int(30000).Long(100 + n).Buffer(std::string(16, 'p')).Bool(false);
+    if (!p.Write(ssl, answer.Frame())) return;
+    for (;;) {
+      std::string length, body;
+      if (!p.Read(ssl, 4, &length)) return;
+      if (!p.Read(ssl, static_cast<size_t>(qzk::Reader(length).Int()), &body)) return;
+      qzk::Reader r(body);
+      const int32_t xid = r.Int();
+      const int32_t op = r.Int();
+      qzk::Writer reply;
+      reply.Int(xid).Long(n).Int(qzk::kOk);
+      if (op == qzk::kOpExists || op == qzk::kOpGetData) {
+        if (op == qzk::kOpGetData) {
+          if (n > 1 && n <= 1 + drops_) return;
+          reply.Buffer("level" + std::to_string(n));
+        }
+        reply.Long(0).Long(0).Long(0).Long(0).Int(0).Int(0).Int(0).Long(0).Int(0).Int(0).Long(0);  // status
+      }
+      if (!p.Write(ssl, reply.Frame())) return;
+      if (op == qzk::kOpGetData && n == 1) return;
+    }
+  }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  const int drops_;
+  std::atomic<int> connections_{0};
+};
+
+// The watch's read after its session ended may meet a server that takes a
+// new session and drops it again: such losses are retried, after the pause,
+// up to the attempts of a connection; past them the watch ends.
+TEST_F(QzkClient, WatchOutlivesSessionsLostDuringItsReRead) {
+  const struct {
+    int drops;
+    const char* delivered;  // "" nothing
+    std::vector<std::chrono::nanoseconds> pauses;
+  } cases[] = {
+      {0, "level2", {}},
+      {1, "level3", {}},
+      {2, "level4", {3s}},
+      {3, "", {3s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("connections dropped: " + std::to_string(c.drops));
+    qzk::ResetForTest();
+    acfgtest::FakeClock clock(true);
+    qzk::Settings s;
+    s.clock = &clock;
+    qzk::SetSettingsForTest(s);
+    DroppingZk zk(c.drops);
+    FakePeer peer({FakePeer::Mode::kTls, Certs("servercert.pem"), Certs("serverkey.pem"),
+                   [&](FakePeer& p, SSL* ssl) { zk.Serve(p, ssl); }});
+    EnvVar env(qzk::kUriEnv, peer.Address());
+    qzk::LevelWatch w = qzk::GetLogLevelW();
+    ASSERT_FALSE(w.err) << w.err.Error();
+    EXPECT_EQ(w.level, "level1");
+    if (*c.delivered) {
+      auto r = w.ch->ReceiveUntil(std::chrono::steady_clock::now() + 60s);
+      ASSERT_TRUE(r.value);
+      EXPECT_EQ(*r.value, c.delivered);
+      EXPECT_EQ(qzk::RunningWatchTasksForTest(), 1);
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (qzk::RunningWatchTasksForTest() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(qzk::RunningWatchTasksForTest(), 0);
+      EXPECT_FALSE(w.ch->TryReceive());
+      EXPECT_EQ(zk.Connections(), 1 + c.drops);
+    }
+    EXPECT_EQ(clock.Sleeps(), c.pauses);
+    qzk::ResetForTest();  // before the peer goes
+  }
 }
 
 // What a server answers is length-checked before it is read: a frame above

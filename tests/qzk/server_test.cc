@@ -245,7 +245,9 @@ TEST_F(QzkServer, ServerRestartsAreSurvived) {
   // The re-read after the lost connection may come before the change
   // ("error") or after it.
   const std::vector<std::string> got = ReceiveUntil(*w.ch, "info", 270s);
-  ASSERT_FALSE(got.empty());
+  ASSERT_FALSE(got.empty()) << "watch tasks running: " << qzk::RunningWatchTasksForTest()
+                            << "; the last session ended with: "
+                            << qzk::ClientForTest()->Current()->CloseReason().Error();
   EXPECT_EQ(got.back(), "info");
   for (const auto& v : got) EXPECT_TRUE(v == "error" || v == "info") << v;
   EXPECT_NE(qzk::ClientForTest()->Current()->SessionId(), first_session);

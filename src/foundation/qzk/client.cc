@@ -1,5 +1,7 @@
 #include "foundation/qzk/client.h"
 
+#include <algorithm>
+
 namespace qzk {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
@@ -76,6 +78,14 @@ errs::error Client::Create(const std::string& path, std::string_view data, const
 }
 
 Conn::Data Client::GetW(const std::string& path, std::stop_token st) {
+  acfg::Clock& clock = options_.clock ? *options_.clock : acfg::SystemClock();
+  // The first loss is most often the session that has just ended: the read
+  // goes again at once. A server on its way back can take a new session and
+  // drop it again (it is still loading, or too slow to answer in time), so
+  // later losses count as failed attempts of the connection, each followed
+  // by the pause, and the read is given up after as many rounds as a
+  // connection has attempts.
+  const int rounds = std::max(options_.attempts, 2);
   for (int round = 0;; ++round) {
     auto [c, err] = Live(st);
     if (err) {
@@ -84,8 +94,8 @@ Conn::Data Client::GetW(const std::string& path, std::stop_token st) {
       return d;
     }
     Conn::Data d = c->GetW(path);
-    if (round == 0 && ErrorCode(d.err) == kConnectionLoss && !st.stop_requested()) continue;
-    return d;
+    if (ErrorCode(d.err) != kConnectionLoss || st.stop_requested() || round + 1 >= rounds) return d;
+    if (round > 0 && !clock.SleepFor(options_.pause, st)) return d;
   }
 }
 

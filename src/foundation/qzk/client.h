@@ -55,7 +55,8 @@ class Client {
   // session when the current one has ended.
   std::pair<bool, errs::error> Exists(const std::string& path);
   errs::error Create(const std::string& path, std::string_view data, const std::vector<ACL>& acl);
-  // Reconnects; a read cut off by a lost connection is tried once more.
+  // Reconnects; a read cut off by a lost connection is tried again, at once
+  // the first time and after the pause later, up to `attempts` reads.
   Conn::Data GetW(const std::string& path, std::stop_token st = {});
 
   // Ends the session for good: later calls fail.
