@@ -25,13 +25,14 @@ inline constexpr size_t kFirstReadSize = 1024;
 // exact-size read after it.
 enum class XattrReadStep { kNone, kSize, kValue };
 
-// `get(buf, size)` is a getxattr-style call (size 0 asks the size). On
-// success `value` holds the whole value and the result is its size; on
-// failure the result is -1 with errno set, and `*step` tells which call
-// failed.
+// `get(buf, size)` is a getxattr- or listxattr-style call (size 0 asks the
+// size). On success `value` holds the whole value and the result is its
+// size; on failure the result is -1 with errno set, and `*step` tells which
+// call failed. Each read's buffer has `extra` bytes of room beyond the first
+// size or the size reported (for a name list, which may grow in between).
 template <class Get>
-ssize_t ReadWholeXattr(Get&& get, std::string& value, XattrReadStep* step = nullptr) {
-  value.assign(kFirstReadSize, '\0');
+ssize_t ReadWholeXattr(Get&& get, std::string& value, XattrReadStep* step = nullptr, size_t extra = 0) {
+  value.assign(kFirstReadSize + extra, '\0');
   ssize_t got = get(value.data(), value.size());
   if (got >= 0) {
     value.resize(static_cast<size_t>(got));
@@ -49,8 +50,8 @@ ssize_t ReadWholeXattr(Get&& get, std::string& value, XattrReadStep* step = null
     if (step) *step = XattrReadStep::kSize;
     return -1;
   }
-  value.assign(static_cast<size_t>(size), '\0');
-  got = size == 0 ? 0 : get(value.data(), value.size());
+  value.assign(static_cast<size_t>(size) + extra, '\0');
+  got = value.empty() ? 0 : get(value.data(), value.size());
   if (got < 0) {
     value.clear();
     if (step) *step = XattrReadStep::kValue;

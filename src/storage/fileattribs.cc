@@ -70,27 +70,15 @@ int CopyOne(const XattrOps& src, const XattrOps& dst, const char* name, std::str
 
 int CopyAll(const XattrOps& src, const XattrOps& dst, const char* source_name,
             std::vector<std::string>* copied = nullptr) {
-  // The list in one call when it fits the first buffer; the size query and
-  // the exact-size read only for a longer one.
-  std::vector<char> names(platform::kFirstReadSize);
-  ssize_t got = src.list(names.data(), names.size());
-  if (got < 0 && errno == ERANGE) {
-    const ssize_t size = src.list(nullptr, 0);
-    if (size < 0) {
-      Report("listxattr");
-      return kCopyList;
-    }
-    got = 0;
-    if (size > 0) {
-      try {
-        names.resize(static_cast<size_t>(size));
-      } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        Report("malloc");
-        return kCopyAlloc;
-      }
-      got = src.list(names.data(), names.size());
-    }
+  // The list in one call when it fits the first buffer (platform::ReadWholeXattr).
+  std::string names;
+  ssize_t got = -1;
+  try {
+    got = platform::ReadWholeXattr([&](char* b, size_t s) { return src.list(b, s); }, names);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    Report("malloc");
+    return kCopyAlloc;
   }
   if (got < 0) {
     Report("listxattr");

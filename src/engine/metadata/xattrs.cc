@@ -23,31 +23,14 @@ errs::error Get(const std::string& path, const char* name, std::string& value, S
 
 errs::error List(const std::string& path, size_t extraRoom, std::vector<std::string>& names, Step* failed) {
   names.clear();
-  // One call when the list fits the first buffer (its failure stands for the
-  // size query's); the size query and a read of that size plus `extraRoom`
-  // only for a longer list.
-  std::string buf(platform::kFirstReadSize + extraRoom, '\0');
-  ssize_t got = ::listxattr(path.c_str(), buf.data(), buf.size());
-  if (got < 0 && errno != ERANGE) {
-    if (failed) *failed = Step::kListSize;
+  std::string buf;
+  platform::XattrReadStep step = platform::XattrReadStep::kNone;
+  if (platform::ReadWholeXattr([&](char* b, size_t size) { return ::listxattr(path.c_str(), b, size); }, buf, &step,
+                               extraRoom) < 0) {
+    if (failed) *failed = step == platform::XattrReadStep::kSize ? Step::kListSize : Step::kList;
     return platform::Errno(errno);
   }
-  if (got < 0) {
-    const ssize_t n = ::listxattr(path.c_str(), nullptr, 0);
-    if (n < 0) {
-      if (failed) *failed = Step::kListSize;
-      return platform::Errno(errno);
-    }
-    buf.assign(static_cast<size_t>(n) + extraRoom, '\0');
-    if (!buf.empty()) {
-      got = ::listxattr(path.c_str(), buf.data(), buf.size());
-      if (got < 0) {
-        if (failed) *failed = Step::kList;
-        return platform::Errno(errno);
-      }
-    }
-  }
-  // The whole buffer is split: room beyond the list holds zero bytes only.
+  // Split at every zero byte; empty names are skipped.
   size_t start = 0;
   for (size_t i = 0; i <= buf.size(); ++i) {
     if (i == buf.size() || buf[i] == '\0') {

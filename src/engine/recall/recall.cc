@@ -23,6 +23,7 @@
 
 #include "engine/core/state.h"
 #include "engine/recallpools/recallpools.h"
+#include "engine/stub/paths.h"
 #include "foundation/conc/inbox.h"
 #include "foundation/pool/forward.h"
 #include "foundation/qlog.h"
@@ -162,10 +163,6 @@ using pool::Submit;
 
 std::string SysText(int err) { return platform::Errno(err).Error(); }
 
-// A path that leads to the open file `fd` itself, for the routines that take
-// a path.
-std::string SelfPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // True when `workPath` is a work file an interrupted recall of `fileId` left.
 bool IsOurLeftover(const std::string& workPath, const UUID& fileId) {
   char buf[64];
@@ -250,7 +247,7 @@ class Coordinator {
       return SetupFailed(e, tmp);
     }
     // Hidden through the descriptor: the file just made, not what its name leads to.
-    const bool hidden = !wirrostat::SetHiddenBit(SelfPath(fd), true);
+    const bool hidden = !wirrostat::SetHiddenBit(stubpath::FdPath(fd), true);
     ::close(fd);
     if (!hidden) return SetupFailed(0, tmp);
     int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, work_.c_str(), RENAME_NOREPLACE);
@@ -988,7 +985,7 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
     ~WorkFd() { Close(); }
   } work{wfd};
   const struct stat* seen = S_ISREG(stubSeen.st_mode) ? &stubSeen : nullptr;
-  if (auto err = ModifyProperties(stubPath, workPath, SelfPath(wfd), seen)) {
+  if (auto err = ModifyProperties(stubPath, workPath, stubpath::FdPath(wfd), seen)) {
     qlog::Errorf("Error while modifying file properties during recall of %s is %v. Recall failed.", target, err);
     return PostProcessFailure(workPath, target, stubPath, err);
   }

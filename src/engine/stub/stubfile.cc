@@ -201,21 +201,18 @@ int CreateStub(const std::string& path, const std::string& primaryRoot, const st
 
   // 1. The primary file, by descriptor, and its times (as the caller that
   // holds it open last saw them).
+  errs::error perr;
+  if (!h.primary.ok()) std::tie(h.primary, perr) = OpenPrimary(path, st);
   shared::FileTimeStampsT ts;
-  if (h.primary.ok() && h.primarySeen) {
+  if (!perr && h.primarySeen) {
     ts.SetAccTime(h.primarySeen->st_atim);
     ts.SetModTime(h.primarySeen->st_mtim);
-  } else {
-    Fd pfd;
-    errs::error perr;
-    if (h.primary.ok()) pfd = std::move(h.primary);
-    else std::tie(pfd, perr) = OpenPrimary(path, st);
-    if (!perr) perr = shared::GetFileTimeStampsFd(pfd.get(), &ts);
-    if (perr) {
-      qlog::Errorf("Failed to get timestamps for file %s, error = %s. Aborting move stub file", path, perr);
-      return -1;
-    }
-    h.primary = std::move(pfd);
+  } else if (!perr) {
+    perr = shared::GetFileTimeStampsFd(h.primary.get(), &ts);
+  }
+  if (perr) {
+    qlog::Errorf("Failed to get timestamps for file %s, error = %s. Aborting move stub file", path, perr);
+    return -1;
   }
 
   // 2. Its volume, and the stub's folders.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/gostrings.h"
 #include "foundation/qlog.h"
 
 namespace rpc {
@@ -36,16 +37,10 @@ std::vector<uint8_t> ParseIP(std::string_view text) {
   return {};
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The host of a server entry: "host", "host:port", "[v6]:port", a bare IPv6
 // address, optionally after "scheme://" and before "/path".
 std::string HostOf(std::string_view entry) {
-  entry = TrimBlanks(entry);
+  entry = gostrings::Trim(entry, " \t");
   if (auto p = entry.find("://"); p != std::string_view::npos) entry.remove_prefix(p + 3);
   if (auto p = entry.find('/'); p != std::string_view::npos) entry = entry.substr(0, p);
   if (!entry.empty() && entry.front() == '[') {
@@ -102,7 +97,7 @@ errs::error PeerPolicy::SetAllowSetting(const std::string& setting) {
   std::string_view rest = setting;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    std::string_view item = TrimBlanks(rest.substr(0, comma));
+    std::string_view item = gostrings::Trim(rest.substr(0, comma), " \t");
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (item.empty()) continue;
     std::string_view addr = item;
