@@ -1,8 +1,8 @@
 // The stage's recall daemon: the kernel module stand-in in the sandbox root
 // and the real quarnrecall beside the agent.
 #include <csignal>
-#include <cstdlib>
 
+#include "fixture/sandbox.h"
 #include "platform/paths.h"
 #include "stage.h"
 
@@ -18,7 +18,7 @@ testing::AssertionResult Stage::StartKernelModule() {
 }
 
 std::vector<std::string> Stage::RecallArgv(const std::vector<std::string>& flags) const {
-  std::vector<std::string> argv{BuildDir() + "/bin/quarnrecall"};
+  std::vector<std::string> argv{testfix::BuildDir() + "/bin/quarnrecall"};
   argv.insert(argv.end(), flags.begin(), flags.end());
   return argv;
 }
@@ -54,7 +54,7 @@ std::optional<int> Stage::StopRecall(int sig, std::chrono::milliseconds limit) {
 }
 
 nlohmann::json Stage::RecallCtl(const std::string& method, std::string* err, const std::string& bind) {
-  std::vector<std::string> argv{BuildDir() + "/go/quarnctl", "-addr",
+  std::vector<std::string> argv{testfix::BuildDir() + "/go/quarnctl", "-addr",
                                 (bind.empty() ? "127.0.0.1" : bind) + ":" + std::to_string(recallRpcPort),
                                 "-timeout", "30s"};
   if (!bind.empty()) argv.insert(argv.end(), {"-bind", bind});

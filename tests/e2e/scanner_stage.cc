@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "fixture/sandbox.h"
 #include "platform/paths.h"
 #include "slapdfixture.h"
 
@@ -38,7 +39,7 @@ ScannerStage::~ScannerStage() {
 }
 
 testing::AssertionResult ScannerStage::Start(const std::vector<std::string>& flags) {
-  std::vector<std::string> argv{BuildDir() + "/bin/quarnscanner", "-threshold=1e9"};
+  std::vector<std::string> argv{testfix::BuildDir() + "/bin/quarnscanner", "-threshold=1e9"};
   argv.insert(argv.end(), flags.begin(), flags.end());
   std::vector<std::string> env = st_.world.Env();
   env.push_back("QUARN_SCANNER_RPC_PORT=" + std::to_string(rpcPort_));
@@ -64,7 +65,7 @@ std::string ScannerStage::Log() const {
 }
 
 json ScannerStage::Calls(const json& calls) {
-  auto r = agenttest::RunToEnd({BuildDir() + "/go/scanner_program_peer", "call",
+  auto r = agenttest::RunToEnd({testfix::BuildDir() + "/go/scanner_program_peer", "call",
                                 "127.0.0.1:" + std::to_string(rpcPort_), calls.dump()});
   json j = json::parse(r.out, nullptr, false);
   if (r.status != 0 || j.is_discarded()) return json{{"peer_error", r.out + r.err}};

@@ -1,5 +1,6 @@
 #include "stage.h"
 
+#include "fixture/sandbox.h"
 #include "platform/paths.h"
 #include "storage/objstore/tasks.h"
 
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 constexpr const char* kRegister = "/api/v1/policy/agents/register";
 
 }  // namespace
-
-std::string BuildDir() {
-  const char* b = std::getenv("QUARN_BUILD_DIR");
-  return b ? b : ".";
-}
 
 std::string Stage::Unavailable() {
   if (auto why = trelmfs::VolumeMount::Unavailable(); !why.empty()) return why;
@@ -64,7 +59,7 @@ testing::AssertionResult Stage::Init() {
     return testing::AssertionFailure() << "Wirro and CIFS stand-ins: " << err;
   }
   std::string line;
-  if (!scanner.Start({BuildDir() + "/go/scannerpeer", "-record", root + "/scanner-calls.jsonl"}) ||
+  if (!scanner.Start({testfix::BuildDir() + "/go/scannerpeer", "-record", root + "/scanner-calls.jsonl"}) ||
       !scanner.ReadLine(&line) || line.rfind("port ", 0) != 0) {
     return testing::AssertionFailure() << "scanner stand-in did not start: " << line;
   }
@@ -136,7 +131,7 @@ std::optional<int> Stage::StopAgent(int sig, std::chrono::milliseconds limit) {
 }
 
 nlohmann::json Stage::Ctl(const std::string& method, const nlohmann::json& arg, std::string* err) {
-  auto r = agenttest::RunToEnd({BuildDir() + "/go/quarnctl", "-addr", "127.0.0.1:" + std::to_string(world.rpcPort),
+  auto r = agenttest::RunToEnd({testfix::BuildDir() + "/go/quarnctl", "-addr", "127.0.0.1:" + std::to_string(world.rpcPort),
                                 method, arg.dump()},
                                120s);
   if (r.status != 0) {

@@ -111,9 +111,6 @@ class Stage {
   bool tiered_ = false;
 };
 
-// The build folder (QUARN_BUILD_DIR, which ctest sets), "." when unset.
-std::string BuildDir();
-
 // The argument of a job start as the server sends it. `kind`: the server's
 // PolicyType (0 migrate, 1 recall, 2 migrate estimate, 3 recall estimate).
 nlohmann::json Job(uint64_t runId, uint8_t kind, const std::string& policyName = "all-files",
