@@ -268,9 +268,13 @@ TEST_F(Started, DisabledWrittenInCapitals) {
   EXPECT_EQ(w_.sim.Log(kRegister).size(), 0u);
 }
 
+// The agent gives up after a week of its clock. At a scale of 100,000 that
+// week is six seconds here: long enough for several requests even when each
+// takes a second or two on a loaded machine (at a million, one slow request
+// outlasted the whole week).
 TEST_F(Started, ConfigurationFetchGivesUp) {
   ASSERT_TRUE(w_.sim.Script(kConfig, R"([{"status":503,"count":-1}])"));
-  ASSERT_TRUE(p_.Start(w_.Argv(), w_.Env("1000000")));
+  ASSERT_TRUE(p_.Start(w_.Argv(), w_.Env("100000")));
   EXPECT_EQ(p_.Wait(120s), 255) << p_.Stderr() << w_.Log();
   EXPECT_GE(w_.sim.Log(kConfig).size(), 3u);
   EXPECT_EQ(w_.sim.Log(kRegister).size(), 0u);
