@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace benchmachine {
@@ -19,6 +20,13 @@ inline double LoadAverage() {
     std::fclose(f);
   }
   return l;
+}
+
+// How the emulated volumes were mounted, for the results' header line.
+inline std::string VolumeCacheNote() {
+  const char* c = std::getenv("TRELMVOL_CACHE_SECONDS");
+  if (c == nullptr || *c == '\0') return "volumes: no name or attribute cache (the emulator's default)";
+  return std::string("volumes: names and attributes cached ") + c + " s (TRELMVOL_CACHE_SECONDS)";
 }
 
 // fsync of the folder that holds `path`.

@@ -528,6 +528,7 @@ int main() {
   const double chunkMiB = static_cast<double>(engine::Flags().chunksize) / 1024;
   std::printf("\ncores (nproc): %u; chunk workers %d x chunk %.0f MiB = %.0f MiB; file workers %d\n",
               std::thread::hardware_concurrency(), kChunkWorkers, chunkMiB, kChunkWorkers * chunkMiB, kFileWorkers);
+  std::printf("%s\n", benchmachine::VolumeCacheNote().c_str());
   std::printf("%-16s %5s %12s %9s %9s %9s %9s %9s %7s %7s %6s %11s %8s %8s\n", "files", "round", "load", "MB/s",
               "files/s", "base MB/s", "mirror f/s", "ratio", "r/mirr", "failed", "hs", "peak RSS MiB", "base RSS",
               "mirr RSS");

@@ -370,6 +370,7 @@ void Print(const std::vector<Row>& rows) {
   std::printf("\ncores (nproc): %u; download workers %d, write workers %d, file workers %d\n",
               std::thread::hardware_concurrency(), engine::RecallDownloadWorkers(), engine::RecallWriteWorkers(),
               kFileWorkers);
+  std::printf("%s\n", benchmachine::VolumeCacheNote().c_str());
   std::printf("%-16s %5s %13s %10s %10s %12s %12s %9s %9s %9s\n", "case", "round", "load", "recall", "curl CLI",
               "libcurl>file", "mirror", "r/CLI", "r/file", "r/mirror");
   auto rate = [](double bytes, int files, double s, bool perFile) {

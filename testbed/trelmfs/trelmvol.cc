@@ -26,6 +26,12 @@
 // "trelmvol.lastwrite.yolvar.wirrostat" gives the exact bytes of the last
 // accepted write of the record. Neither is listed.
 //
+// The kernel caches no names or attributes of the volume by default: the
+// kernel-module stand-in and the tests change backing files behind the
+// mount. TRELMVOL_CACHE_SECONDS=S in the environment lets it cache both for
+// S seconds, as a kernel file system's own caches would serve path lookups;
+// the benchmarks use it to show what the volume's lookups cost.
+//
 // Runs in the foreground until unmounted or stopped by SIGINT/SIGTERM/SIGHUP.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
@@ -38,6 +44,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +57,7 @@ namespace {
 
 std::string g_backing;
 std::string g_mount;
+double g_cache_seconds = 0;  // see TRELMVOL_CACHE_SECONDS above
 
 constexpr const char* kPrefix = "user.tv.";
 constexpr const char* kLinkPrefix = "trusted.tv.";
@@ -302,8 +310,8 @@ int OpListXattr(const char* path, char* buf, size_t size) {
 
 void* OpInit(struct fuse_conn_info*, struct fuse_config* cfg) {
   cfg->use_ino = 1;
-  cfg->attr_timeout = 0;
-  cfg->entry_timeout = 0;
+  cfg->attr_timeout = g_cache_seconds;
+  cfg->entry_timeout = g_cache_seconds;
   cfg->negative_timeout = 0;
   return nullptr;
 }
@@ -331,6 +339,14 @@ int main(int argc, char** argv) {
   if (g_backing.empty() || mountpoint.empty()) {
     std::fprintf(stderr, "usage: trelmvol BACKING MOUNTPOINT [--events FILE] [--debug]\n");
     return 2;
+  }
+  if (const char* c = std::getenv("TRELMVOL_CACHE_SECONDS"); c != nullptr && *c != '\0') {
+    char* end = nullptr;
+    g_cache_seconds = std::strtod(c, &end);
+    if (*end != '\0' || !(g_cache_seconds >= 0 && g_cache_seconds <= 3600)) {
+      std::fprintf(stderr, "trelmvol: TRELMVOL_CACHE_SECONDS must be seconds from 0 to 3600, not \"%s\"\n", c);
+      return 2;
+    }
   }
   if (!events.empty() && !trelmvol::OpenEventJournal(events)) {
     std::fprintf(stderr, "trelmvol: cannot open event journal %s\n", events.c_str());
