@@ -15,7 +15,8 @@
 //     and chunks deleted), one thread per file as the file pool runs them.
 // Cases: 1 x 4 GiB, 8 x 512 MiB (4 MiB chunks), 1,000 x 64 KiB.
 // QUARN_BENCH_LARGE_MIB (default 4096) scales the large cases,
-// QUARN_BENCH_ROUNDS (default 2) the rounds.
+// QUARN_BENCH_ROUNDS (default 2) the rounds, QUARN_BENCH_SMALL_FILES
+// (default 1000) the count of small files.
 // Release build with -DQUARN_BUILD_BENCH=ON (root and FUSE): build/bench/recall_bench
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -57,7 +58,6 @@ using objstore::UUID;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kChunk = 4u << 20;
-constexpr int kSmallFiles = 1000;
 constexpr uint64_t kSmallSize = 64u << 10;
 constexpr int kFileWorkers = 50;  // the agent's file pool: recalls at once
 
@@ -409,6 +409,7 @@ int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const int64_t largeMiB = std::getenv("QUARN_BENCH_LARGE_MIB") ? std::atoll(std::getenv("QUARN_BENCH_LARGE_MIB")) : 4096;
   const int rounds = std::getenv("QUARN_BENCH_ROUNDS") ? std::atoi(std::getenv("QUARN_BENCH_ROUNDS")) : 2;
+  const int smallFiles = std::getenv("QUARN_BENCH_SMALL_FILES") ? std::atoi(std::getenv("QUARN_BENCH_SMALL_FILES")) : 1000;
   testfix::Sandbox box;
   testfix::QuarnSim sim;
   std::shared_ptr<https::Client> client;
@@ -441,7 +442,7 @@ int main() {
   const uint64_t large = static_cast<uint64_t>(largeMiB) << 20;
   const std::vector<Case> cases = {{"1 x " + std::to_string(largeMiB) + " MiB", 1, large},
                                    {"8 x " + std::to_string(largeMiB / 8) + " MiB", 8, large / 8},
-                                   {std::to_string(kSmallFiles) + " x 64 KiB", kSmallFiles, kSmallSize}};
+                                   {std::to_string(smallFiles) + " x 64 KiB", smallFiles, kSmallSize}};
   std::vector<Row> rows;
   int serial = 0;
   for (int round = 1; round <= rounds; ++round) {

@@ -340,6 +340,43 @@ TEST_F(RecallTest, PostProcessKeepsAFileThatAppearedMeanwhile) {
   EXPECT_FALSE(Exists(work));
 }
 
+// The recall writes and finishes the work file through the descriptor it
+// made it with. A file that has taken the work name meanwhile is not the
+// recall's: it is neither put in place of the target nor removed.
+TEST_F(RecallTest, PostProcessLeavesAFileThatTookTheWorkName) {
+  const struct {
+    const char* name;
+    bool errorFlag;
+    bool renamedAway;  // the work name left empty instead of holding another file
+  } rows[] = {
+      {"finishing, another file at the name", false, false},
+      {"undoing, another file at the name", true, false},
+      {"finishing, the name empty", false, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Stub s = MakeStub("tookname" + std::to_string(n++), {10, 4, 50});
+    const std::string work = s.target + ".download";
+    const int fd = ::open(work.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "ours", 4), 4);
+    ASSERT_EQ(::rename(work.c_str(), (work + ".moved").c_str()), 0);
+    if (!row.renamedAway) {
+      const int other = ::open(work.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      ASSERT_GE(other, 0);
+      ASSERT_EQ(::write(other, "theirs", 6), 6);
+      ::close(other);
+    }
+    EXPECT_TRUE(engine::PostProcess(work, s.stub, row.errorFlag, fd));
+    ::close(fd);
+    if (!row.renamedAway) EXPECT_EQ(ReadAll(work), "theirs");
+    EXPECT_FALSE(Exists(s.target));
+    EXPECT_TRUE(Exists(s.stub));
+    EXPECT_TRUE(GetAttr(s.stub, ".cbvsig").has_value());
+  }
+}
+
 TEST_F(RecallTest, SetUpFailureNeverBlocksTheFeeders) {
   // 150 chunk identities in the signature (more than the chunk queue holds),
   // and a work file that cannot be made.

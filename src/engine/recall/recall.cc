@@ -231,25 +231,21 @@ class Coordinator {
   // ours, made under a name of its own and only then put in place without
   // replacing anything but a leftover of an interrupted recall of this file.
   // So a work file name never holds a file of ours without its mark, and a
-  // user's file of that name is never touched.
+  // user's file of that name is never touched. The file stays open for the
+  // chunk writes and the post-processing.
   bool Setup() {
     std::random_device rd;
     const std::string tmp = gofmt::Sprintf("%s.tmp-%08x", work_, rd());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return SetupFailed(errno, "");
+    auto file = std::make_shared<stubpath::Fd>(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file->ok()) return SetupFailed(errno, "");
+    const int fd = file->get();
     const std::string mark = fileId_.String();
     if (::fsetxattr(fd, kWorkMarkerAttr, mark.data(), mark.size(), 0) != 0) {
       qlog::Debugf("Could not mark work file %s: %s", work_, SysText(errno));
     }
-    if (::ftruncate(fd, static_cast<off_t>(fileSize_)) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return SetupFailed(e, tmp);
-    }
+    if (::ftruncate(fd, static_cast<off_t>(fileSize_)) != 0) return SetupFailed(errno, tmp);
     // Hidden through the descriptor: the file just made, not what its name leads to.
-    const bool hidden = !wirrostat::SetHiddenBit(stubpath::FdPath(fd), true);
-    ::close(fd);
-    if (!hidden) return SetupFailed(0, tmp);
+    if (wirrostat::SetHiddenBit(stubpath::FdPath(fd), true)) return SetupFailed(0, tmp);
     int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, work_.c_str(), RENAME_NOREPLACE);
     int e = rc == 0 ? 0 : errno;
     if (e == EINVAL) {  // no such rename here: a hard link never replaces either
@@ -263,8 +259,11 @@ class Coordinator {
       e = rc == 0 ? 0 : errno;
     }
     if (e != 0) return SetupFailed(e, tmp);
+    workFile_ = std::move(file);
     return true;
   }
+
+  int WorkFd() const { return workFile_ ? workFile_->get() : -1; }
 
   // Logs a failed set-up, removes our own temporary file and gives back the
   // stub's share-mode lock. Always false.
@@ -308,7 +307,10 @@ class Coordinator {
     }
     if (error_) {
       if (closed_ && Outstanding() == 0) {
-        if (auto err = PostProcess(work_, stub_, true)) qlog::Errorf("Recall of file %s has exited with error %v\n", target_, err);
+        if (auto err = PostProcess(work_, stub_, true, WorkFd())) {
+          qlog::Errorf("Recall of file %s has exited with error %v\n", target_, err);
+        }
+        workFile_.reset();
         finished_ = true;
       }
       return;
@@ -318,7 +320,9 @@ class Coordinator {
       qlog::Debugf("File %s has been already processed", target_);
       return;
     }
-    if (PostProcess(work_, stub_, false)) {
+    const errs::error perr = PostProcess(work_, stub_, false, WorkFd());
+    workFile_.reset();
+    if (perr) {
       SetError();
       finished_ = true;
       return;
@@ -433,6 +437,7 @@ class Coordinator {
     WriteRecalledChunkInputT in;
     in.fileID = fileId_;
     in.fileName = work_;
+    in.file = workFile_;
     in.chunkOffsetInd = ev.index;
     in.chunkSize = chunkSize_;
     in.fileSize = fileSize_;
@@ -505,6 +510,7 @@ class Coordinator {
 
   const UUID fileId_;
   const std::string target_, work_, stub_;
+  std::shared_ptr<const stubpath::Fd> workFile_;  // from Setup to the post-processing
   const uint64_t chunkSize_, fileSize_;
   std::shared_ptr<conc::Channel<AddChunkInputT>> chunkQ_;
   const uint64_t runId_;
@@ -532,7 +538,11 @@ uint64_t LE64(const unsigned char* p) {
 
 // ---------------------------------------------------------------- public
 
-TargetState CheckExistingTarget(const std::string& target, const std::string& stubPath) {
+namespace {
+
+// CheckExistingTarget; with `stubNow` (the stub's status, just read through
+// a descriptor) the stub is not looked up again.
+TargetState TargetAgainstStub(const std::string& target, const std::string& stubPath, const struct stat* stubNow) {
   struct stat there{};
   if (::lstat(target.c_str(), &there) != 0) {
     const int e = errno;
@@ -543,7 +553,9 @@ TargetState CheckExistingTarget(const std::string& target, const std::string& st
     return TargetState::kOther;
   }
   struct stat stub{};
-  if (::lstat(stubPath.c_str(), &stub) != 0) {
+  if (stubNow != nullptr) {
+    stub = *stubNow;
+  } else if (::lstat(stubPath.c_str(), &stub) != 0) {
     const int e = errno;
     qlog::Errorf("Recall of stub %s refused: the stub cannot be examined (%s), so %s on the primary volume cannot "
                  "be shown to be its file. The stub, the server's data and %s are kept.",
@@ -559,6 +571,12 @@ TargetState CheckExistingTarget(const std::string& target, const std::string& st
                stubPath, target, static_cast<int64_t>(there.st_size), TimeText(there.st_mtim),
                static_cast<int64_t>(stub.st_size), TimeText(stub.st_mtim), target);
   return TargetState::kOther;
+}
+
+}  // namespace
+
+TargetState CheckExistingTarget(const std::string& target, const std::string& stubPath) {
+  return TargetAgainstStub(target, stubPath, nullptr);
 }
 
 const char* DoneStatusText(DoneStatus s) {
@@ -610,12 +628,12 @@ void WriteRecalledChunkTaskT::Execute() {
                                                            arg.chunkID.String(), arg.fileName, bytes.size(), expected));
       return;
     }
-    const int fd = ::open(arg.fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    if (!arg.file || !arg.file->ok()) {
       rep.Err = ErrorT(objstore::kErrContactingDevice,
-                       gofmt::Sprintf("Error opening file: %s, err: %s", arg.fileName, SysText(errno)));
+                       gofmt::Sprintf("Error opening file: %s, err: %s", arg.fileName, SysText(EBADF)));
       return;
     }
+    const int fd = arg.file->get();
     size_t done = 0;
     const off_t base = static_cast<off_t>(arg.chunkOffsetInd * arg.chunkSize);
     while (done < bytes.size()) {
@@ -630,7 +648,6 @@ void WriteRecalledChunkTaskT::Execute() {
       }
       done += static_cast<size_t>(n);
     }
-    ::close(fd);
   }();
   qlog::Debugf("%s: Sending reply through channel, err: %s\n", kPrefix, rep.Err.Error());
   repChan.Send(std::move(rep));
@@ -790,13 +807,10 @@ std::string RecallFile(const std::string& targetPath, const std::string& stubPat
 
 // ---------------------------------------------------------------- post-processing
 
-errs::error removeSmbLock(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    auto err = platform::Errno(errno);
-    qlog::Errorf("Error fetching lstat info for file: %s, Cannnot unlock file. Error = %s\n", path, err);
-    return err;
-  }
+namespace {
+
+// removeSmbLock of the file whose status is `st`.
+errs::error UnlockOf(const std::string& path, const struct stat& st) {
   const int rc = sharemode::UnlockFile(path, st.st_dev, st.st_ino);
   if (rc != 0) {
     qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", path, rc);
@@ -804,6 +818,18 @@ errs::error removeSmbLock(const std::string& path) {
   }
   qlog::Infof("Cleared share mode lock from samba db for %s", path);
   return nullptr;
+}
+
+}  // namespace
+
+errs::error removeSmbLock(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    auto err = platform::Errno(errno);
+    qlog::Errorf("Error fetching lstat info for file: %s, Cannnot unlock file. Error = %s\n", path, err);
+    return err;
+  }
+  return UnlockOf(path, st);
 }
 
 namespace {
@@ -836,12 +862,14 @@ errs::error StatusInSteps(const std::string& workPath, const std::string& at, ui
 // modifyFileProperties onto the work file `at` (see StatusInSteps); with
 // `stubSeen` (the stub's status, just read, of a regular file) the times come
 // from it instead of another look at the stub.
-errs::error ModifyProperties(const std::string& stubPath, const std::string& workPath, const std::string& at,
-                             const struct stat* stubSeen = nullptr) {
+// The stub is read through `stubAt` (its path, or the /proc/self/fd path of
+// a descriptor of it); `stubPath` names it in the log.
+errs::error ModifyProperties(const std::string& stubPath, const std::string& stubAt, const std::string& workPath,
+                             const std::string& at, const struct stat* stubSeen = nullptr) {
   // One read of the stub's record gives its hidden bit, its attribute word
   // and its creation time (each as its own reader would answer).
   wirrostat::StatusRead stub;
-  wirrostat::ReadStatus(stubPath, stub);
+  wirrostat::ReadStatus(stubAt, stub);
   const bool hidden = stub.hiddenErr ? false : stub.hidden;
   const uint32_t word = stub.word;
   if (wirrostat::setStatXattr(at.c_str(), word) != 0) {
@@ -851,9 +879,9 @@ errs::error ModifyProperties(const std::string& stubPath, const std::string& wor
   // The metadata record is copied on its own only when the copy of all did
   // not copy it.
   std::vector<std::string> copied;
-  errs::error cerr = shared::CopyAllAttributes(stubPath, at, copied);
+  errs::error cerr = shared::CopyAllAttributes(stubAt, at, copied);
   if (!cerr && std::find(copied.begin(), copied.end(), "yolvar.metadata2") == copied.end()) {
-    cerr = shared::CopyXattr(stubPath, at, "yolvar.metadata2");
+    cerr = shared::CopyXattr(stubAt, at, "yolvar.metadata2");
   }
   if (cerr) {
     qlog::Errorf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stubPath, cerr);
@@ -895,7 +923,7 @@ errs::error ModifyProperties(const std::string& stubPath, const std::string& wor
 }  // namespace
 
 errs::error modifyFileProperties(const std::string& stubPath, const std::string& workPath) {
-  return ModifyProperties(stubPath, workPath, workPath);
+  return ModifyProperties(stubPath, stubPath, workPath, workPath);
 }
 
 errs::error SyncFolderOf(const std::string& path) {
@@ -920,13 +948,26 @@ errs::error SyncFile(const std::string& path) {
 
 namespace {
 
-// The failure steps of PostProcess: lock released, work file removed.
+// True when `path` (not following a final link) is the file open as `fd`.
+bool StillNames(const std::string& path, int fd) {
+  struct stat byName{}, byFd{};
+  return ::lstat(path.c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev &&
+         byName.st_ino == byFd.st_ino;
+}
+
+// The failure steps of PostProcess: lock released, work file removed. With
+// `workFd` the work name is removed only while it still names that file: a
+// file put in its place is not the recall's to remove.
 errs::error PostProcessFailure(const std::string& workPath, const std::string& target, const std::string& stubPath,
-                               errs::error stepErr) {
+                               errs::error stepErr, int workFd = -1) {
   if (stepErr) qlog::Errorf("Error occured in post processing %s is %v.", workPath, stepErr);
   if (auto err = removeSmbLock(stubPath)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stubPath, err);
   qlog::Infof("Try to remove file from primary during adming recall %s", workPath);
   errs::error derr;
+  if (workFd >= 0 && !StillNames(workPath, workFd)) {
+    qlog::Errorf("%s no longer names the work file of this recall; it is left as it is.", workPath);
+    return stepErr ? stepErr : platform::Errno(ESTALE);
+  }
   if (::unlink(workPath.c_str()) != 0) {
     derr = platform::Errno(errno);
     qlog::Errorf("Error for removing %s is %v. Recall failed with DUPLICATE files.", workPath, derr);
@@ -945,14 +986,18 @@ bool Exists(const std::string& path, struct stat* out = nullptr) {
 
 }  // namespace
 
-errs::error PostProcess(const std::string& workPath, const std::string& stubPath, bool errorFlag) {
+errs::error PostProcess(const std::string& workPath, const std::string& stubPath, bool errorFlag, int workFd) {
   const std::string_view suffix(kWorkSuffix);
   const std::string target = workPath.size() > suffix.size() && workPath.ends_with(suffix)
                                  ? workPath.substr(0, workPath.size() - suffix.size())
                                  : workPath;
   qlog::Infof("Started File post processing for %s with error %t", workPath, errorFlag);
+  auto failure = [&](errs::error err) { return PostProcessFailure(workPath, target, stubPath, std::move(err), workFd); };
+  // The stub is looked up once and then read through a path-only descriptor
+  // (which opens nothing on the volume: a recall module acts on no such open).
+  stubpath::Fd stubFile(::open(stubPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat stubSeen{};
-  if (!Exists(stubPath, &stubSeen)) {
+  if (!stubFile.ok() || ::fstat(stubFile.get(), &stubSeen) != 0) {
     qlog::Errorf("File %s in cloud backed volume has been deleted.", stubPath);
     if (!errorFlag) {
       if (!Exists(target)) {
@@ -961,57 +1006,73 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
         return platform::Errno(ENOENT);
       }
       qlog::Errorf("File %s already processed for recall.", target);
-      return PostProcessFailure(workPath, target, stubPath,
-                                errs::New(gofmt::Sprintf("stub %s is gone and %s exists", stubPath, target)));
+      return failure(errs::New(gofmt::Sprintf("stub %s is gone and %s exists", stubPath, target)));
     }
   }
-  if (errorFlag) return PostProcessFailure(workPath, target, stubPath, nullptr);
+  if (errorFlag) return failure(nullptr);
 
   // The work file stays open from here to the removal of its mark: its
   // attributes, times, sync and mark all go to the file written, through
   // the descriptor.
-  const int wfd = ::open(workPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (wfd < 0) {
-    auto err = platform::Errno(errno);
-    qlog::Errorf("Could not open %s to finish its recall: %v. Recall failed.", workPath, err);
-    return PostProcessFailure(workPath, target, stubPath, err);
-  }
+  const bool owned = workFd < 0;
   struct WorkFd {
     int fd;
+    bool owned;
     void Close() {
-      if (fd >= 0) ::close(fd);
+      if (owned && fd >= 0) ::close(fd);
       fd = -1;
     }
     ~WorkFd() { Close(); }
-  } work{wfd};
-  const struct stat* seen = S_ISREG(stubSeen.st_mode) ? &stubSeen : nullptr;
-  if (auto err = ModifyProperties(stubPath, workPath, stubpath::FdPath(wfd), seen)) {
+  } work{owned ? ::open(workPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : workFd, owned};
+  if (work.fd < 0) {
+    auto err = platform::Errno(errno);
+    qlog::Errorf("Could not open %s to finish its recall: %v. Recall failed.", workPath, err);
+    return failure(err);
+  }
+  const int wfd = work.fd;
+  const bool regular = S_ISREG(stubSeen.st_mode);
+  const struct stat* seen = regular ? &stubSeen : nullptr;
+  const std::string stubAt = regular ? stubpath::FdPath(stubFile.get()) : stubPath;
+  if (auto err = ModifyProperties(stubPath, stubAt, workPath, stubpath::FdPath(wfd), seen)) {
     qlog::Errorf("Error while modifying file properties during recall of %s is %v. Recall failed.", target, err);
-    return PostProcessFailure(workPath, target, stubPath, err);
+    return failure(err);
   }
   if (::fsync(wfd) != 0) {
     auto err = platform::Errno(errno);
     qlog::Errorf("Could not sync %s before it replaces %s: %v. Recall failed.", workPath, target, err);
-    return PostProcessFailure(workPath, target, stubPath, err);
+    return failure(err);
+  }
+  // The file written is put in place only under the name it was made with.
+  if (!owned && !StillNames(workPath, wfd)) {
+    return failure(errs::New(gofmt::Sprintf("%s no longer names the file this recall wrote", workPath)));
   }
   // A file at the target is replaced only when it is the very file the stub
   // stands for (a migration or recall interrupted before it could finish);
-  // a file written since is the user's newest data.
-  switch (CheckExistingTarget(target, stubPath)) {
-    case TargetState::kAbsent:
-      break;
-    case TargetState::kStubbedFile:
-      qlog::Errorf("file %s present on primary volume for recall. Will delete ", target);
-      break;
-    case TargetState::kOther:
-      return PostProcessFailure(workPath, target, stubPath,
-                                errs::New(gofmt::Sprintf("%s exists and is not the file of stub %s", target, stubPath)));
+  // a file written since is the user's newest data. The rename itself finds
+  // the target free (it replaces nothing then); only a target that is there
+  // is examined, and replaced in one step (the target is never missing in
+  // between).
+  int rc = ::renameat2(AT_FDCWD, workPath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EEXIST || errno == EINVAL)) {  // EINVAL: no such rename here, look first
+    // The stub as it is now, through its descriptor (a stub that is not a
+    // regular file is looked up by path).
+    struct stat stubNow{};
+    const bool haveNow = regular && ::fstat(stubFile.get(), &stubNow) == 0;
+    switch (TargetAgainstStub(target, stubPath, haveNow ? &stubNow : nullptr)) {
+      case TargetState::kAbsent:
+        break;
+      case TargetState::kStubbedFile:
+        qlog::Errorf("file %s present on primary volume for recall. Will delete ", target);
+        break;
+      case TargetState::kOther:
+        return failure(errs::New(gofmt::Sprintf("%s exists and is not the file of stub %s", target, stubPath)));
+    }
+    rc = ::rename(workPath.c_str(), target.c_str());
   }
-  // One step: the target is never missing in between.
-  if (::rename(workPath.c_str(), target.c_str()) != 0) {
+  if (rc != 0) {
     auto err = platform::Errno(errno);
     qlog::Errorf("Error for renaming %s is %v. Recall failed.", target, err);
-    return PostProcessFailure(workPath, target, stubPath, err);
+    return failure(err);
   }
   // The mark goes only now: a work file name never holds our file unmarked.
   if (::fremovexattr(wfd, kWorkMarkerAttr) != 0 && errno != ENODATA) {
@@ -1021,10 +1082,10 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
   if (auto err = SyncFolderOf(target)) {
     // The rename may not survive a crash: the stub must stay.
     qlog::Errorf("Could not sync the folder of %s: %v. The stub %s stays.", target, err, stubPath);
-    if (auto uerr = removeSmbLock(stubPath)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stubPath, uerr);
+    if (auto uerr = UnlockOf(stubPath, stubSeen)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stubPath, uerr);
     return err;
   }
-  if (auto err = removeSmbLock(stubPath)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stubPath, err);
+  if (auto err = UnlockOf(stubPath, stubSeen)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stubPath, err);
   if (::unlink(stubPath.c_str()) != 0) {
     auto err = platform::Errno(errno);
     qlog::Errorf("Error for removing %s is %v. Recall failed.", stubPath, err);

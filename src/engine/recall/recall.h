@@ -33,6 +33,7 @@
 #include "foundation/conc/channel.h"
 #include "foundation/conc/oneshot.h"
 #include "foundation/error.h"
+#include "engine/stub/paths.h"
 #include "foundation/pool/task.h"
 #include "storage/objstore/chunkpool.h"
 #include "storage/objstore/tasks.h"
@@ -96,7 +97,10 @@ void ChunkDownloaderAndWriter(objstore::UUID fileId, const std::string& targetPa
 
 struct WriteRecalledChunkInputT {
   objstore::UUID fileID;
-  std::string fileName;  // the work file
+  std::string fileName;  // the work file, as named in the log
+  // The work file, open for writing since it was made: the chunks go to the
+  // file made, whatever its name leads to by now, without a lookup each.
+  std::shared_ptr<const stubpath::Fd> file;
   uint64_t chunkOffsetInd = 0;
   uint64_t chunkSize = 0;
   uint64_t fileSize = 0;
@@ -140,7 +144,10 @@ TargetState CheckExistingTarget(const std::string& target, const std::string& st
 // failure the work file is gone and the stub is as it was. A file at the
 // target path that is not the stub's own file (CheckExistingTarget) fails
 // the recall and stays as it is.
-errs::error PostProcess(const std::string& workPath, const std::string& stubPath, bool errorFlag);
+// With `workFd` (the work file, open since it was made) the work file is
+// finished through it, and renamed only while `workPath` still names it;
+// otherwise it is opened by path.
+errs::error PostProcess(const std::string& workPath, const std::string& stubPath, bool errorFlag, int workFd = -1);
 // Copies the stub's attributes, times and bits onto the work file.
 errs::error modifyFileProperties(const std::string& stubPath, const std::string& workPath);
 // Deletes this process's share-mode entry for the path.
