@@ -289,6 +289,13 @@ TEST_F(PipelineTest, ChangedOrSwappedFileIsKept) {
          ASSERT_EQ(::symlink((p + ".moved").c_str(), p.c_str()), 0);
        },
        false},
+      // Found by the look at the name right before the delete.
+      {"swapped for another file during the metadata upload", "/api/v1/objects/put_metadata", R"([{"delayMs":900}])",
+       [](const std::string& p) {
+         ASSERT_EQ(::rename(p.c_str(), (p + ".moved").c_str()), 0);
+         ASSERT_TRUE(WriteAll(p, "theirs"));
+       },
+       true},
       {"written to during the metadata upload", "/api/v1/objects/put_metadata", R"([{"delayMs":900}])",
        [](const std::string& p) {
          int fd = ::open(p.c_str(), O_WRONLY);
@@ -325,6 +332,9 @@ TEST_F(PipelineTest, ChangedOrSwappedFileIsKept) {
     EXPECT_TRUE(Exists(kept));
     EXPECT_FALSE(HasAttr(kept, ".cbvsig"));
     EXPECT_NE(ReadAll(kept).size(), 0u);
+    if (kept != Prim(rel) && Exists(Prim(rel)) && !std::filesystem::is_symlink(Prim(rel))) {
+      EXPECT_EQ(ReadAll(Prim(rel)), "theirs") << "the file put in its place was touched";
+    }
   }
 }
 

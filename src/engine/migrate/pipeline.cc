@@ -91,28 +91,32 @@ class PrimaryFile {
   int fd() const { return fd_; }
   const struct stat& Base() const { return base_; }
 
-  // Nothing changed since the baseline (size, modification and change time),
-  // and the path still names this file.
-  errs::error Unchanged() const {
+  // Nothing changed since the baseline (size, modification and change time);
+  // with `named`, the path also still names this file. The name is looked up
+  // after the last read, before anything reaches the server's records, and
+  // again right before the delete (which removes only the file read): a swap
+  // in between is found there, and the stub, the server's record and the
+  // signature are undone. A Mirl job, which deletes nothing, looks once more
+  // before its stub is made.
+  errs::error Unchanged(bool named) const {
     struct stat now {};
     if (::fstat(fd_, &now) != 0) return ErrnoError(errno);
     if (!SameStatus(now, base_)) {
       return errs::New(gofmt::Sprintf("%s was changed while it was migrated", path_));
     }
-    return StillNamed();
+    return named ? StillNamed() : errs::error{};
   }
 
   // After a change of our own (signature, times): content must be as before;
-  // the new change time becomes the baseline. With `named`, the path must
-  // also still name this file.
-  errs::error Rebase(bool named = false) {
+  // the new change time becomes the baseline.
+  errs::error Rebase() {
     struct stat now {};
     if (::fstat(fd_, &now) != 0) return ErrnoError(errno);
     if (!SameContent(now, base_)) {
       return errs::New(gofmt::Sprintf("%s was changed while it was migrated", path_));
     }
     base_ = now;
-    return named ? StillNamed() : errs::error{};
+    return {};
   }
 
  private:
@@ -142,15 +146,14 @@ SendFileResult Failed(errs::error err) {
 
 // Puts the primary file's own state back after a failure late in its
 // migration: removes the signature this migration wrote and writes back the
-// attribute word read at the start. Only while the path is still our file.
+// attribute word read at the start. Both go to the file that was read,
+// through its descriptor, also when its name has been taken meanwhile.
 void UndoLocal(const PrimaryFile& f, const std::string& path, int32_t attr) {
-  struct stat ln {};
-  if (::lstat(path.c_str(), &ln) != 0 || ln.st_dev != f.Base().st_dev || ln.st_ino != f.Base().st_ino) return;
   if (::fremovexattr(f.fd(), kCbvsigAttr) != 0 && errno != ENODATA) {
     qlog::Errorf("Could not remove the signature of %s after a failed migration, error = %s", path,
                  ErrnoError(errno));
   }
-  if (attr != -1 && wirrostat::setStatXattr(path.c_str(), static_cast<uint32_t>(attr)) != 0) {
+  if (attr != -1 && wirrostat::setStatXattr(stubpath::FdPath(f.fd()).c_str(), static_cast<uint32_t>(attr)) != 0) {
     qlog::Errorf("Could not restore the attributes of %s after a failed migration", path);
   }
 }
@@ -298,9 +301,10 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
       qlog::Errorf("Continuing with other files since chunk upload error %v for %s", ci->ChunkUploadStatus, path);
     }
   }
-  // Every chunk has been read: the file must not have changed since it was opened.
+  // Every chunk has been read: the file must not have changed since it was
+  // opened, and its name must still lead to it.
   if (!early && !anyFailed) {
-    if (errs::error err = file.Unchanged()) {
+    if (errs::error err = file.Unchanged(/*named=*/true)) {
       qlog::Errorf("Will not migrate file %s: %v", path, err);
       early = err;
     }
@@ -351,14 +355,14 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
   }
 
   // The signature goes onto the file that was read, and only if it is unchanged.
-  errs::error serr = file.Unchanged();
+  errs::error serr = file.Unchanged(/*named=*/false);
   if (!serr) {
     objstore::EABlob blob;
     blob.ChunkSize = static_cast<uint64_t>(chunkSize);
     blob.FileSize = static_cast<uint64_t>(size);
     blob.Version = 1;
     serr = SetFileAttributesFd(fileId, blob, path, file.fd(), sigIds, static_cast<uint32_t>(attr));
-    if (!serr) serr = file.Rebase(/*named=*/true);
+    if (!serr) serr = file.Rebase();
     if (serr) UndoLocal(file, path, attr);
   }
   if (serr) {
@@ -381,7 +385,9 @@ SendFileResult SendFileDataOpen(PrimaryFile& file, const std::string& volName, c
 
   // Times back as they were; what the deletion compares against is the file
   // as it stands after this last change of ours.
-  errs::error terr = file.Unchanged();
+  // A Mirl job deletes nothing, so no later look at the name follows: its
+  // name is looked up here, before the stub stands for it.
+  errs::error terr = file.Unchanged(/*named=*/!info.ShadowVolume.empty());
   if (!terr) {
     restore.Now();
     terr = file.Rebase();
