@@ -39,6 +39,7 @@
 
 #include "common/machine.h"
 #include "common/sim_setup.h"
+#include "common/status_record.h"
 #include "engine/core/state.h"
 #include "engine/core/steps.h"
 #include "engine/dispatch/dispatch.h"
@@ -313,8 +314,16 @@ bool MirrorOne(Poster& p, const std::string& path, const std::string& stub) {
   if (fd < 0) return false;
   struct stat st {};
   std::vector<char> buf(64 * 1024);
-  bool ok = ::fstat(fd, &st) == 0 && st.st_size <= static_cast<off_t>(buf.size()) &&
-            ::pread(fd, buf.data(), static_cast<size_t>(st.st_size), 0) == st.st_size;
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size <= static_cast<off_t>(buf.size());
+  // SMB clients kept off the file while it moves.
+  const bool locked = ok && sharemode::LockFile(path, st.st_dev, st.st_ino) == 0;
+  ok = locked;
+  // A file that must not move, or has moved, stays (its attribute word).
+  char rec[512];
+  const ssize_t rl = ok ? ::fgetxattr(fd, benchrecord::kName, rec, sizeof rec) : -1;
+  const uint32_t word = rl > 0 ? benchrecord::Word(std::string_view(rec, static_cast<size_t>(rl))) : 0xFFFFFFFFu;
+  ok = ok && (word & 0xC00000u) == 0;
+  ok = ok && ::pread(fd, buf.data(), static_cast<size_t>(st.st_size), 0) == st.st_size;
   const size_t len = static_cast<size_t>(st.st_size);
   std::optional<std::string> r;
   std::string chunk, fileId;
@@ -355,20 +364,38 @@ bool MirrorOne(Poster& p, const std::string& path, const std::string& stub) {
              .has_value();
   }
   if (ok) {
-    const int sfd = ::open(stub.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    ok = sfd >= 0 && ::ftruncate(sfd, st.st_size) == 0;
-    for (const auto& [k, v] : attrs) ok = ok && ::fsetxattr(sfd, k.c_str(), v.data(), v.size(), 0) == 0;
+    // The stub: made exclusively with the file's owner, mode, attributes (its
+    // status record with the migrated bit) and times; its folder carries the
+    // primary folder's metadata record.
+    const int sfd = ::open(stub.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ok = sfd >= 0 && ::ftruncate(sfd, st.st_size) == 0 && ::fchown(sfd, st.st_uid, st.st_gid) == 0 &&
+         ::fchmod(sfd, st.st_mode & 07777) == 0;
+    for (const auto& [k, v] : attrs) {
+      std::optional<std::string> val = v;
+      if (k == benchrecord::kName) val = benchrecord::WithBits(v, 0, wirrostat::kMigrated);
+      ok = ok && val && ::fsetxattr(sfd, k.c_str(), val->data(), val->size(), 0) == 0;
+    }
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ok = ok && ::futimens(sfd, times) == 0 && ::fsync(sfd) == 0;
     if (sfd >= 0) ::close(sfd);
+    const std::string pdir = path.substr(0, path.rfind('/')), sdir = stub.substr(0, stub.rfind('/'));
+    char md[4096];
+    const ssize_t ml = ::lgetxattr(pdir.c_str(), "yolvar.metadata2", md, sizeof md);
+    ok = ok && ml >= 0 && ::lsetxattr(sdir.c_str(), "yolvar.metadata2", md, static_cast<size_t>(ml), 0) == 0;
     ok = ok && benchmachine::SyncFolderOf(stub);
   }
-  // The file must be what was read (its signature was our own change).
-  struct stat now {};
+  // The file must be what was read (its signature was our own change), and
+  // its name must still lead to it: only that file is deleted, marked for
+  // immediate purge.
+  struct stat now {}, named {};
   ok = ok && ::fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
        now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+  ok = ok && wirrostat::SetImmediatePurgeProperty(benchrecord::FdPath(fd).c_str(), word) == 0;
+  ok = ok && ::lstat(path.c_str(), &named) == 0 && named.st_dev == now.st_dev && named.st_ino == now.st_ino;
   ::close(fd);
-  return ok && ::unlink(path.c_str()) == 0 && benchmachine::SyncFolderOf(path);
+  ok = ok && ::unlink(path.c_str()) == 0 && benchmachine::SyncFolderOf(path);
+  if (locked && sharemode::UnlockFile(path, st.st_dev, st.st_ino) != 0) ok = false;
+  return ok;
 }
 
 Result MirrorLoop(const std::vector<std::string>& files, int workers) {

@@ -40,6 +40,7 @@
 #include "common/curl_chunks.h"
 #include "common/machine.h"
 #include "common/sim_setup.h"
+#include "common/status_record.h"
 #include "engine/core/state.h"
 #include "engine/recall/recall.h"
 #include "engine/recallpools/recallpools.h"
@@ -305,26 +306,45 @@ bool MirrorOne(Handle& h, const File& f) {
   if (!h.Download(chunk)) return false;
   const Body& b = h.Got();
   if (b.len != f.size || b.vornArg.find(Sha256Hex(b.buf.data(), b.len)) == std::string::npos) return false;
+  // The work file: made exclusively under a name of its own, marked as this
+  // recall's and hidden, then put at the work name without replacing
+  // anything, so that a killed recall never leaves an unmarked file there
+  // (the next recall replaces only a marked one).
   const std::string work = f.target + ".download";
-  const int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const std::string tmp = work + ".tmp-" + std::to_string(::gettid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = ::pwrite(fd, b.buf.data(), b.len, 0) == static_cast<ssize_t>(b.len);
-  // The stub's attributes but its signature, and its times.
+  const std::string mark = f.fileId.String();
+  bool ok = ::fsetxattr(fd, engine::kWorkMarkerAttr, mark.data(), mark.size(), 0) == 0 &&
+            wirrostat::setStatXattr(benchrecord::FdPath(fd).c_str(), static_cast<uint32_t>(wirrostat::kHidden)) == 0 &&
+            ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, work.c_str(), RENAME_NOREPLACE) == 0;
+  ok = ok && ::pwrite(fd, b.buf.data(), b.len, 0) == static_cast<ssize_t>(b.len);
+  // The stub's attributes but its signature (its status record without the
+  // read-only and migrated bits), and its times.
   char names[4096];
   const ssize_t nl = ::llistxattr(f.stub.c_str(), names, sizeof names);
   for (ssize_t i = 0; ok && i < nl; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
     if (std::strcmp(names + i, ".cbvsig") == 0) continue;
     char val[4096];
     const ssize_t vl = ::lgetxattr(f.stub.c_str(), names + i, val, sizeof val);
-    ok = vl >= 0 && ::fsetxattr(fd, names + i, val, static_cast<size_t>(vl), 0) == 0;
+    std::optional<std::string> v;
+    if (vl >= 0) v = std::string(val, static_cast<size_t>(vl));
+    if (v && std::strcmp(names + i, benchrecord::kName) == 0) {
+      v = benchrecord::WithBits(*v, wirrostat::kReadOnly | wirrostat::kReadOnlyExtra1 | wirrostat::kReadOnlyExtra2 |
+                                        wirrostat::kMigrated,
+                                0);
+    }
+    ok = v && ::fsetxattr(fd, names + i, v->data(), v->size(), 0) == 0;
   }
   struct stat st {};
   ok = ok && ::lstat(f.stub.c_str(), &st) == 0;
   const timespec times[2] = {st.st_atim, st.st_mtim};
   ok = ok && ::futimens(fd, times) == 0 && ::fsync(fd) == 0;
+  // Over the target only where nothing is (a user's file there stays).
+  ok = ok && ::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, f.target.c_str(), RENAME_NOREPLACE) == 0 &&
+       ::fremovexattr(fd, engine::kWorkMarkerAttr) == 0;
   ::close(fd);
-  ok = ok && ::rename(work.c_str(), f.target.c_str()) == 0 && benchmachine::SyncFolderOf(f.target) && ::unlink(f.stub.c_str()) == 0 &&
-       benchmachine::SyncFolderOf(f.stub);
+  ok = ok && benchmachine::SyncFolderOf(f.target) && ::unlink(f.stub.c_str()) == 0 && benchmachine::SyncFolderOf(f.stub);
   ok = ok && h.Post("/api/v1/objects/delete", "",
                     R"({"fileid":")" + f.fileId.String() + R"(","runid":1,"undotx":false,"adminrecall":false})");
   ok = ok && h.Post("/api/v1/objects/delete_chunk_immediate", "",
