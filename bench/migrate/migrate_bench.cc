@@ -6,11 +6,16 @@
 // same run. Three shapes: one large file, 8 files at once, 10,000 small files.
 // For the small files a second baseline, the per-file mirror: what the
 // protocol and the data-safety rules ask of one migration and nothing else
-// (open without following links, chunk upload, both commits, the signature
-// on the file, the metadata with its attributes, the stub made exclusively
-// with the attributes and times, stub and folder synced, the file checked
-// unchanged, unlinked and its folder synced), written plainly with libcurl,
-// as many files at once as the pipeline's file workers.
+// (open without following links, share-mode lock, the attribute word's
+// migrate-inhibit and migrated bits tested, chunk upload, both commits, the
+// signature on the file, the metadata with its attributes, the stub made
+// exclusively with the file's owner, mode, attributes (its status record
+// with the migrated bit) and times, the folder's metadata record on the
+// stub's folder, stub and folder synced, the file checked unchanged and
+// marked for immediate purge, its name checked to lead to it, unlinked, its
+// folder synced, the lock released), written plainly with libcurl and the
+// platform's record and lock calls, as many files at once as the pipeline's
+// file workers.
 // Reports MB/s (files/s), the ratio to the baseline, the TLS handshakes the
 // server counted, and the peak resident memory of the run against
 // chunk workers x chunk size.

@@ -9,10 +9,14 @@
 //     each file synced at the end: the transfer plus the volume's write cost;
 //   - for small files, the per-file mirror: what the protocol and the data
 //     safety rules ask of one recall and nothing else (signature read, chunk
-//     download with its SHA-256 check, work file made exclusively, written,
-//     the stub's attributes and times copied, file synced, renamed, folder
-//     synced, stub removed and its folder synced, the server's file record
-//     and chunks deleted), one thread per file as the file pool runs them.
+//     download with its SHA-256 check, work file made exclusively under a
+//     name of its own, marked and hidden, put at the work name without
+//     replacing anything, written, the stub's attributes (its status record
+//     without the read-only and migrated bits) and times copied, file synced,
+//     renamed onto the target without replacing anything, its mark removed,
+//     folder synced, stub removed and its folder synced, the server's file
+//     record and chunks deleted), one thread per file as the file pool runs
+//     them.
 // Cases: 1 x 4 GiB, 8 x 512 MiB (4 MiB chunks), 1,000 x 64 KiB.
 // QUARN_BENCH_LARGE_MIB (default 4096) scales the large cases,
 // QUARN_BENCH_ROUNDS (default 2) the rounds, QUARN_BENCH_SMALL_FILES
