@@ -8,7 +8,8 @@
 // protocol and the data-safety rules ask of one migration and nothing else
 // (open without following links, share-mode lock, the attribute word's
 // migrate-inhibit and migrated bits tested, chunk upload, both commits, the
-// signature on the file, the metadata with its attributes, the stub made
+// signature on the file, the metadata with its attributes and its folder's
+// identity as parent, room for the stub on the secondary volume, the stub made
 // exclusively with the file's owner, mode, attributes (its status record
 // with the migrated bit) and times, the folder's metadata record on the
 // stub's folder, stub and folder synced, the file checked unchanged and
@@ -26,6 +27,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -357,17 +359,27 @@ bool MirrorOne(Poster& p, const std::string& path, const std::string& stub) {
     ok = ::fsetxattr(fd, ".cbvsig", sig.data(), sig.size(), 0) == 0;
   }
   std::map<std::string, std::string> attrs;
+  const std::string pdir = path.substr(0, path.rfind('/')), sdir = stub.substr(0, stub.rfind('/'));
   if (ok) {
+    // The metadata names the folder's own server identity as its parent.
     attrs = Attrs(fd);
     json md = json::object();
     for (const auto& [k, v] : attrs) md[k] = Base64(v);
-    ok = p.PostJSON("/api/v1/objects/put_metadata",
+    char dsig[1024];
+    const ssize_t dl = ::lgetxattr(pdir.c_str(), ".cbvsig", dsig, sizeof dsig);
+    const json parent = dl > 0 ? json::parse(std::string(dsig, static_cast<size_t>(dl)), nullptr, false) : json();
+    ok = parent.is_object() && parent.contains("fileid") &&
+         p.PostJSON("/api/v1/objects/put_metadata",
                     {{"runid", 1},
                      {"tierid", 1},
-                     {"entry", {{"fileid", fileId}, {"name", path.substr(path.rfind('/') + 1)}, {"isfile", true},
-                                {"metadata", md}}}})
+                     {"entry", {{"fileid", fileId}, {"parentid", parent["fileid"]}, {"name", path.substr(path.rfind('/') + 1)},
+                                {"isfile", true}, {"metadata", md}}}})
              .has_value();
   }
+  // Room on the secondary volume for the stub.
+  struct statfs sfs {};
+  ok = ok && ::statfs(sdir.c_str(), &sfs) == 0 &&
+       static_cast<int64_t>(sfs.f_bavail) * static_cast<int64_t>(sfs.f_bsize) > 16384;
   if (ok) {
     // The stub: made exclusively with the file's owner, mode, attributes (its
     // status record with the migrated bit) and times; its folder carries the
@@ -383,7 +395,6 @@ bool MirrorOne(Poster& p, const std::string& path, const std::string& stub) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ok = ok && ::futimens(sfd, times) == 0 && ::fsync(sfd) == 0;
     if (sfd >= 0) ::close(sfd);
-    const std::string pdir = path.substr(0, path.rfind('/')), sdir = stub.substr(0, stub.rfind('/'));
     char md[4096];
     const ssize_t ml = ::lgetxattr(pdir.c_str(), "yolvar.metadata2", md, sizeof md);
     ok = ok && ml >= 0 && ::lsetxattr(sdir.c_str(), "yolvar.metadata2", md, static_cast<size_t>(ml), 0) == 0;
