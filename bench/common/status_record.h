@@ -36,7 +36,4 @@ inline std::optional<std::string> WithBits(std::string_view value, uint64_t clea
   return wirrostat::EncodeV2(rec);
 }
 
-// The /proc/self/fd path of `fd`, for the platform's record writers.
-inline std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 }  // namespace benchrecord

@@ -52,6 +52,7 @@
 #include "engine/dispatch/dispatch.h"
 #include "engine/metadata/metadata.h"
 #include "engine/migrate/migrate.h"
+#include "engine/stub/paths.h"
 #include "fixture/quarnsim.h"
 #include "fixture/sandbox.h"
 #include "foundation/acfg/acfg.h"
@@ -406,7 +407,7 @@ bool MirrorOne(Poster& p, const std::string& path, const std::string& stub) {
   struct stat now {}, named {};
   ok = ok && ::fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
        now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
-  ok = ok && wirrostat::SetImmediatePurgeProperty(benchrecord::FdPath(fd).c_str(), word) == 0;
+  ok = ok && wirrostat::SetImmediatePurgeProperty(engine::stubpath::FdPath(fd).c_str(), word) == 0;
   ok = ok && ::lstat(path.c_str(), &named) == 0 && named.st_dev == now.st_dev && named.st_ino == now.st_ino;
   ::close(fd);
   ok = ok && ::unlink(path.c_str()) == 0 && benchmachine::SyncFolderOf(path);

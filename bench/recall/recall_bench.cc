@@ -48,6 +48,7 @@
 #include "engine/core/state.h"
 #include "engine/recall/recall.h"
 #include "engine/recallpools/recallpools.h"
+#include "engine/stub/paths.h"
 #include "foundation/acfg/acfg.h"
 #include "foundation/discovery/agtconfig.h"
 #include "foundation/qjwtclient/qjwtclient.h"
@@ -320,7 +321,7 @@ bool MirrorOne(Handle& h, const File& f) {
   if (fd < 0) return false;
   const std::string mark = f.fileId.String();
   bool ok = ::fsetxattr(fd, engine::kWorkMarkerAttr, mark.data(), mark.size(), 0) == 0 &&
-            wirrostat::setStatXattr(benchrecord::FdPath(fd).c_str(), static_cast<uint32_t>(wirrostat::kHidden)) == 0 &&
+            wirrostat::setStatXattr(engine::stubpath::FdPath(fd).c_str(), static_cast<uint32_t>(wirrostat::kHidden)) == 0 &&
             ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, work.c_str(), RENAME_NOREPLACE) == 0;
   ok = ok && ::pwrite(fd, b.buf.data(), b.len, 0) == static_cast<ssize_t>(b.len);
   // The stub's attributes but its signature (its status record without the

@@ -1014,22 +1014,16 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
   // The work file stays open from here to the removal of its mark: its
   // attributes, times, sync and mark all go to the file written, through
   // the descriptor.
-  const bool owned = workFd < 0;
-  struct WorkFd {
-    int fd;
-    bool owned;
-    void Close() {
-      if (owned && fd >= 0) ::close(fd);
-      fd = -1;
+  stubpath::Fd opened;  // only when the caller holds no descriptor
+  if (workFd < 0) {
+    opened = stubpath::Fd(::open(workPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.ok()) {
+      auto err = platform::Errno(errno);
+      qlog::Errorf("Could not open %s to finish its recall: %v. Recall failed.", workPath, err);
+      return failure(err);
     }
-    ~WorkFd() { Close(); }
-  } work{owned ? ::open(workPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : workFd, owned};
-  if (work.fd < 0) {
-    auto err = platform::Errno(errno);
-    qlog::Errorf("Could not open %s to finish its recall: %v. Recall failed.", workPath, err);
-    return failure(err);
   }
-  const int wfd = work.fd;
+  const int wfd = workFd >= 0 ? workFd : opened.get();
   const bool regular = S_ISREG(stubSeen.st_mode);
   const struct stat* seen = regular ? &stubSeen : nullptr;
   const std::string stubAt = regular ? stubpath::FdPath(stubFile.get()) : stubPath;
@@ -1043,7 +1037,7 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
     return failure(err);
   }
   // The file written is put in place only under the name it was made with.
-  if (!owned && !StillNames(workPath, wfd)) {
+  if (workFd >= 0 && !StillNames(workPath, wfd)) {
     return failure(errs::New(gofmt::Sprintf("%s no longer names the file this recall wrote", workPath)));
   }
   // A file at the target is replaced only when it is the very file the stub
@@ -1078,7 +1072,7 @@ errs::error PostProcess(const std::string& workPath, const std::string& stubPath
   if (::fremovexattr(wfd, kWorkMarkerAttr) != 0 && errno != ENODATA) {
     qlog::Debugf("Could not remove the work mark of %s: %s", target, SysText(errno));
   }
-  work.Close();
+  opened = stubpath::Fd();
   if (auto err = SyncFolderOf(target)) {
     // The rename may not survive a crash: the stub must stay.
     qlog::Errorf("Could not sync the folder of %s: %v. The stub %s stays.", target, err, stubPath);

@@ -30,10 +30,10 @@
 #include <string>
 #include <utility>
 
+#include "engine/stub/paths.h"
 #include "foundation/conc/channel.h"
 #include "foundation/conc/oneshot.h"
 #include "foundation/error.h"
-#include "engine/stub/paths.h"
 #include "foundation/pool/task.h"
 #include "storage/objstore/chunkpool.h"
 #include "storage/objstore/tasks.h"
