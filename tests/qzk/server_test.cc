@@ -245,9 +245,12 @@ TEST_F(QzkServer, ServerRestartsAreSurvived) {
   // The re-read after the lost connection may come before the change
   // ("error") or after it.
   const std::vector<std::string> got = ReceiveUntil(*w.ch, "info", 270s);
-  ASSERT_FALSE(got.empty()) << "watch tasks running: " << qzk::RunningWatchTasksForTest()
-                            << "; the last session ended with: "
-                            << qzk::ClientForTest()->Current()->CloseReason().Error();
+  if (got.empty()) {
+    // What the client holds now: a watch that gave up may leave no session.
+    const std::shared_ptr<qzk::Conn> now = qzk::ClientForTest()->Current();
+    FAIL() << "no level arrived; watch tasks running: " << qzk::RunningWatchTasksForTest() << "; "
+           << (now ? "the last session ended with: " + now->CloseReason().Error() : std::string("no session held"));
+  }
   EXPECT_EQ(got.back(), "info");
   for (const auto& v : got) EXPECT_TRUE(v == "error" || v == "info") << v;
   EXPECT_NE(qzk::ClientForTest()->Current()->SessionId(), first_session);
