@@ -384,14 +384,17 @@ TEST_F(QzkClient, TLSFileErrorsNameTheFile) {
 // A ZooKeeper server of the test's own, enough for the log-level client: the
 // session answer, the auth, pings, and exists and get-data of any node,
 // present and holding "level<n>" on the n-th connection. Connections 2 to
-// 1 + `drops` hang up on their get-data; the first answers it and hangs up,
-// which ends the watch it set.
+// 1 + `auth_drops` hang up on the auth, the `drops` after them on their
+// get-data; the first answers its get-data and hangs up, which ends the watch
+// it set.
 class DroppingZk {
  public:
-  explicit DroppingZk(int drops) : drops_(drops) {}
+  DroppingZk(int drops, int auth_drops) : drops_(drops), auth_drops_(auth_drops) {}
 
   void Serve(FakePeer& p, SSL* ssl) {
     const int n = ++connections_;
+    const bool drop_auth = n > 1 && n <= 1 + auth_drops_;
+    const bool drop_get = n > 1 + auth_drops_ && n <= 1 + auth_drops_ + drops_;
     std::string session;
     if (!p.Read(ssl, 49, &session)) return;
     qzk::Writer answer;
@@ -404,13 +407,11 @@ class DroppingZk {
       qzk::Reader r(body);
       const int32_t xid = r.Int();
       const int32_t op = r.Int();
+      if ((op == qzk::kOpAuth && drop_auth) || (op == qzk::kOpGetData && drop_get)) return;
       qzk::Writer reply;
       reply.Int(xid).Long(n).Int(qzk::kOk);
       if (op == qzk::kOpExists || op == qzk::kOpGetData) {
-        if (op == qzk::kOpGetData) {
-          if (n > 1 && n <= 1 + drops_) return;
-          reply.Buffer("level" + std::to_string(n));
-        }
+        if (op == qzk::kOpGetData) reply.Buffer("level" + std::to_string(n));
         reply.Long(0).Long(0).Long(0).Long(0).Int(0).Int(0).Int(0).Long(0).Int(0).Int(0).Long(0);  // status
       }
       if (!p.Write(ssl, reply.Frame())) return;
@@ -421,31 +422,39 @@ class DroppingZk {
 
  private:
   const int drops_;
+  const int auth_drops_;
   std::atomic<int> connections_{0};
 };
 
 // The watch's read after its session ended may meet a server that takes a
-// new session and drops it again: such losses are retried, after the pause,
-// up to the attempts of a connection; past them the watch ends.
+// new session and drops it again, before or after the credential: such
+// losses are retried, after the pause, up to the attempts of a connection;
+// past them the watch ends.
 TEST_F(QzkClient, WatchOutlivesSessionsLostDuringItsReRead) {
   const struct {
-    int drops;
+    int drops;       // on the get-data
+    int auth_drops;  // on the credential, before those
     const char* delivered;  // "" nothing
     std::vector<std::chrono::nanoseconds> pauses;
   } cases[] = {
-      {0, "level2", {}},
-      {1, "level3", {}},
-      {2, "level4", {3s}},
-      {3, "", {3s}},
+      {0, 0, "level2", {}},
+      {1, 0, "level3", {}},
+      {2, 0, "level4", {3s}},
+      {3, 0, "", {3s}},
+      {0, 1, "level3", {3s}},
+      {0, 2, "level4", {3s, 3s}},
+      {1, 1, "level4", {3s}},
+      {0, 3, "", {3s, 3s, 3s}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("connections dropped: " + std::to_string(c.drops));
+    SCOPED_TRACE("connections dropped on the get-data: " + std::to_string(c.drops) +
+                 ", on the credential: " + std::to_string(c.auth_drops));
     qzk::ResetForTest();
     acfgtest::FakeClock clock(true);
     qzk::Settings s;
     s.clock = &clock;
     qzk::SetSettingsForTest(s);
-    DroppingZk zk(c.drops);
+    DroppingZk zk(c.drops, c.auth_drops);
     FakePeer peer({FakePeer::Mode::kTls, Certs("servercert.pem"), Certs("serverkey.pem"),
                    [&](FakePeer& p, SSL* ssl) { zk.Serve(p, ssl); }});
     EnvVar env(qzk::kUriEnv, peer.Address());
@@ -463,8 +472,10 @@ TEST_F(QzkClient, WatchOutlivesSessionsLostDuringItsReRead) {
         std::this_thread::sleep_for(10ms);
       }
       ASSERT_EQ(qzk::RunningWatchTasksForTest(), 0);
+      EXPECT_EQ(qzk::ErrorCode(qzk::LastWatchEndForTest()), qzk::kConnectionLoss)
+          << qzk::LastWatchEndForTest().Error();
       EXPECT_FALSE(w.ch->TryReceive());
-      EXPECT_EQ(zk.Connections(), 1 + c.drops);
+      EXPECT_EQ(zk.Connections(), 1 + c.drops + c.auth_drops);
     }
     EXPECT_EQ(clock.Sleeps(), c.pauses);
     qzk::ResetForTest();  // before the peer goes

@@ -248,7 +248,9 @@ TEST_F(QzkServer, ServerRestartsAreSurvived) {
   if (got.empty()) {
     // What the client holds now: a watch that gave up may leave no session.
     const std::shared_ptr<qzk::Conn> now = qzk::ClientForTest()->Current();
+    const errs::error end = qzk::LastWatchEndForTest();
     FAIL() << "no level arrived; watch tasks running: " << qzk::RunningWatchTasksForTest() << "; "
+           << (end ? "the last watch ended with: " + end.Error() : std::string("no watch ended")) << "; "
            << (now ? "the last session ended with: " + now->CloseReason().Error() : std::string("no session held"));
   }
   EXPECT_EQ(got.back(), "info");

@@ -33,8 +33,16 @@ errs::error Client::ConnectLocked(std::stop_token st) {
       }
       auto [c, err] = Conn::Open(server, tls, options_.conn);
       if (!err) {
-        conn = std::move(c);
-        break;
+        // A server on its way back can answer the session and drop the
+        // connection before the authentication: that is a failed attempt
+        // like any other. A refusal is final.
+        err = c->AddAuth("digest", options_.credential.AuthText(), "user \"" + options_.credential.user + "\"");
+        if (!err) {
+          conn = std::move(c);
+          break;
+        }
+        c->Close();
+        if (ErrorCode(err) != kConnectionLoss) return err;
       }
       last = err;
     }
@@ -44,11 +52,6 @@ errs::error Client::ConnectLocked(std::stop_token st) {
     }
   }
   if (!conn) return last ? last : errs::New("no ZooKeeper server to connect to");
-  if (errs::error err = conn->AddAuth("digest", options_.credential.AuthText(),
-                                      "user \"" + options_.credential.user + "\"")) {
-    conn->Close();
-    return err;
-  }
   conn_ = std::move(conn);
   return nullptr;
 }

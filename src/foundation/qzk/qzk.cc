@@ -21,6 +21,7 @@ struct ProcessState {
   std::shared_ptr<Client> client;
   std::vector<std::jthread> tasks;  // the watch tasks; they run until the process ends
   std::atomic<int> running{0};
+  errs::error last_end;  // GUARDED_BY(mu): why the last watch task to end did so
 };
 
 ProcessState& TheState() {
@@ -70,18 +71,26 @@ errs::error InitLocked(ProcessState& s) {
 }
 
 void WatchTask(std::stop_token st, std::shared_ptr<Client> client, Watch watch,
-               std::shared_ptr<conc::Channel<std::string>> ch, std::atomic<int>* running) {
+               std::shared_ptr<conc::Channel<std::string>> ch, ProcessState* state) {
+  errs::error end = errs::New("stopped");
   for (;;) {
     // A change of the node, the end of the connection, or the client's close:
     // in every case the node is read again.
     watch.Wait();
     if (st.stop_requested()) break;
     Conn::Data d = client->GetW(kLogLevelNode, st);
-    if (d.err) break;  // the level stays at the last value delivered
+    if (d.err) {  // the level stays at the last value delivered
+      end = d.err;
+      break;
+    }
     if (!ch->Send(d.data, st)) break;
     watch = std::move(d.watch);
   }
-  running->fetch_sub(1);
+  {
+    std::lock_guard lock(state->mu);
+    state->last_end = end;
+  }
+  state->running.fetch_sub(1);
   OPENSSL_thread_stop();  // the state of the TLS calls made by new connections
 }
 
@@ -134,7 +143,7 @@ LevelWatch GetLogLevelW() {
   out.level = std::move(d.data);
   out.ch = std::make_shared<conc::Channel<std::string>>(0);
   s.running.fetch_add(1);
-  s.tasks.emplace_back(WatchTask, s.client, std::move(d.watch), out.ch, &s.running);
+  s.tasks.emplace_back(WatchTask, s.client, std::move(d.watch), out.ch, &s);
   return out;
 }
 
@@ -160,6 +169,12 @@ void ResetForTest() {
 }
 
 int RunningWatchTasksForTest() { return TheState().running.load(); }
+
+errs::error LastWatchEndForTest() {
+  ProcessState& s = TheState();
+  std::lock_guard lock(s.mu);
+  return s.last_end;
+}
 
 std::shared_ptr<Client> ClientForTest() {
   ProcessState& s = TheState();

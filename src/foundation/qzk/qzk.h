@@ -96,6 +96,8 @@ void SetSettingsForTest(const Settings& settings);
 void ResetForTest();
 // Watch tasks still following the node.
 int RunningWatchTasksForTest();
+// Why the last watch task to end did so (nullptr while none has).
+errs::error LastWatchEndForTest();
 // The process's connection, or nullptr.
 std::shared_ptr<Client> ClientForTest();
 
