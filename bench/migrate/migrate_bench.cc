@@ -18,8 +18,10 @@
 // platform's record and lock calls, as many files at once as the pipeline's
 // file workers.
 // Reports MB/s (files/s), the ratio to the baseline, the TLS handshakes the
-// server counted, and the peak resident memory of the run against
-// chunk workers x chunk size.
+// server counted, the peak resident memory of the run against
+// chunk workers x chunk size, and the CPU time each process (this one,
+// quarnsim, the two volume emulators) spent per GiB or per 1,000 files.
+// Standard error says when each side of a round ran, for cutting a profile.
 //
 // QUARN_BENCH_LARGE_MIB (default 4096) scales the one-file case, and the
 // 8-file case to an eighth of it each; QUARN_BENCH_SMALL_FILES (default 10000).
@@ -85,6 +87,22 @@ struct Result {
   int failed = 0;
   int64_t handshakes = 0, resumed = 0;
   int64_t peakRss = 0;  // above the run's start, bytes
+  // CPU seconds used in the run by this process, quarnsim, and the primary
+  // and secondary volumes' emulators.
+  double cpu[4] = {0, 0, 0, 0};
+};
+
+// The CPU time of the processes that do a migration's work, for each
+// side's cost per byte beside its rate.
+struct CpuMark {
+  double at[4];
+  CpuMark()
+      : at{benchmachine::ProcessCpuSeconds(::getpid()), benchmachine::ProcessCpuSeconds(g_sim->Pid()),
+           benchmachine::ProcessCpuSeconds(g_prim->pid()), benchmachine::ProcessCpuSeconds(g_sec->pid())} {}
+  void Since(Result& r) const {
+    const CpuMark now;
+    for (int i = 0; i < 4; ++i) r.cpu[i] = now.at[i] - at[i];
+  }
 };
 
 int64_t Rss() {
@@ -177,6 +195,7 @@ Result CurlLoop(const std::vector<std::string>& files, int64_t chunk, int conc) 
   std::atomic<int> failed{0};
   g_sim->ResetStats();
   RssSampler rss;
+  const CpuMark cpu;
   auto start = Clock::now();
   {
     std::vector<std::jthread> threads;
@@ -221,6 +240,7 @@ Result CurlLoop(const std::vector<std::string>& files, int64_t chunk, int conc) 
   }
   Result r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cpu.Since(r);
   r.peakRss = rss.Peak();
   r.bytes = bytes;
   r.files = static_cast<int>(files.size());
@@ -426,6 +446,7 @@ Result MirrorLoop(const std::vector<std::string>& files, int workers) {
   fs::create_directories(secondary + rel);
   g_sim->ResetStats();
   RssSampler rss;
+  const CpuMark cpu;
   auto start = Clock::now();
   {
     std::vector<std::jthread> threads;
@@ -440,6 +461,7 @@ Result MirrorLoop(const std::vector<std::string>& files, int workers) {
   }
   Result r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cpu.Since(r);
   r.peakRss = rss.Peak();
   r.bytes = bytes;
   r.files = static_cast<int>(files.size());
@@ -456,6 +478,7 @@ Result Pipeline(const std::vector<std::string>& files, int workers) {
   std::atomic<size_t> next{0};
   g_sim->ResetStats();
   RssSampler rss;
+  const CpuMark cpu;
   auto start = Clock::now();
   {
     std::vector<std::jthread> threads;
@@ -470,6 +493,7 @@ Result Pipeline(const std::vector<std::string>& files, int workers) {
   }
   Result r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cpu.Since(r);
   r.peakRss = rss.Peak();
   r.bytes = bytes;
   r.files = static_cast<int>(files.size());
@@ -487,6 +511,23 @@ struct Row {
   Result pipe, base, mirror;
 };
 
+double MonotonicSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs one side of a round and says on standard error when it ran, on the
+// monotonic clock, so that a profile taken with `perf record -k
+// CLOCK_MONOTONIC` can be cut to it (`perf report --time from,to`).
+template <typename Run>
+Result Spanned(const std::string& name, const char* side, int round, Run run) {
+  const double from = MonotonicSeconds();
+  Result r = run();
+  std::fprintf(stderr, "%s round %d %s: monotonic %.6f,%.6f\n", name.c_str(), round, side, from, MonotonicSeconds());
+  return r;
+}
+
 // One round of a shape: baseline, (mirror,) pipeline, in that order, each on
 // files of its own; the disk space back after each.
 Row RunShape(const std::string& name, int round, int count, int64_t size) {
@@ -498,17 +539,17 @@ Row RunShape(const std::string& name, int round, int count, int64_t size) {
   };
   {
     std::vector<std::string> files = MakeFiles(count, size);
-    row.base = CurlLoop(files, engine::Flags().chunksize * 1024, conc);
+    row.base = Spanned(name, "base", round, [&] { return CurlLoop(files, engine::Flags().chunksize * 1024, conc); });
     cleanup();
   }
   if (count > 8) {
     std::vector<std::string> files = MakeFiles(count, size);
-    row.mirror = MirrorLoop(files, std::min(kFileWorkers, count));
+    row.mirror = Spanned(name, "mirror", round, [&] { return MirrorLoop(files, std::min(kFileWorkers, count)); });
     cleanup();
   }
   {
     std::vector<std::string> files = MakeFiles(count, size);
-    row.pipe = Pipeline(files, std::min(kFileWorkers, count));
+    row.pipe = Spanned(name, "pipeline", round, [&] { return Pipeline(files, std::min(kFileWorkers, count)); });
     cleanup();
   }
   row.loadAfter = benchmachine::LoadAverage();
@@ -588,6 +629,23 @@ int main() {
                 m.seconds > 0 ? (p.files / p.seconds) / (m.files / m.seconds) : 0.0, p.failed + b.failed + m.failed,
                 static_cast<long>(p.handshakes), p.peakRss / double(kMiB), b.peakRss / double(kMiB),
                 m.peakRss / double(kMiB));
+  }
+  // CPU per unit of work: per GiB for the large shapes, per 1,000 files for
+  // the small one.
+  std::printf("\nCPU seconds per GiB (large) or per 1,000 files (small): this process (engine or baseline), "
+              "quarnsim, primary and secondary emulators, total\n");
+  std::printf("%-16s %5s %-8s %8s %8s %8s %8s %8s\n", "files", "round", "side", "bench", "quarnsim", "prim", "sec",
+              "total");
+  for (const Row& row : rows) {
+    const bool small = row.pipe.files > 8;
+    for (const auto& [side, res] : {std::pair<const char*, const Result*>{"pipeline", &row.pipe},
+                                    {"base", &row.base}, {"mirror", &row.mirror}}) {
+      if (res->seconds <= 0) continue;
+      const double unit = small ? res->files / 1000.0 : res->bytes / double(kMiB) / 1024;
+      std::printf("%-16s %5d %-8s %8.2f %8.2f %8.2f %8.2f %8.2f\n", row.name.c_str(), row.round, side,
+                  res->cpu[0] / unit, res->cpu[1] / unit, res->cpu[2] / unit, res->cpu[3] / unit,
+                  (res->cpu[0] + res->cpu[1] + res->cpu[2] + res->cpu[3]) / unit);
+    }
   }
   engine::ResetDispatcherForTest();
   sharemode::CloseDatabaseForTest();

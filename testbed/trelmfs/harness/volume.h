@@ -37,6 +37,7 @@ class VolumeMount {
   const std::string& mount_point() const { return mnt_; }
   const std::string& backing() const { return backing_; }
   const std::string& events_journal() const { return events_; }
+  pid_t pid() const { return pid_; }  // the emulator's process, -1 when not mounted
 
  private:
   std::string mnt_, backing_, events_;
