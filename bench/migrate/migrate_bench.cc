@@ -153,6 +153,13 @@ std::vector<std::string> MakeFiles(int count, int64_t size) {
     ::close(fd);
     paths.push_back(g_prim->mount_point() + "/" + rel + "/f" + std::to_string(i));
   }
+  // The new files go to the disk before the run: a run of a few seconds
+  // would otherwise share the machine with the writeback of gigabytes just
+  // written, by chance more of it on one side than on the other.
+  if (int dir = ::open((g_prim->backing() + "/" + rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    if (::syncfs(dir) != 0) std::perror("syncfs");
+    ::close(dir);
+  }
   // The folders get their identities as the walk gives them.
   for (const std::string& dir : {g_prim->mount_point(), g_prim->mount_point() + "/" + rel}) {
     auto [err, failed] = engine::UploadDirMetadata(1, 1, dir, g_prim->mount_point(), false);
@@ -528,8 +535,8 @@ Result Spanned(const std::string& name, const char* side, int round, Run run) {
   return r;
 }
 
-// One round of a shape: baseline, (mirror,) pipeline, in that order, each on
-// files of its own; the disk space back after each.
+// One round of a shape: baseline, then the mirror and the pipeline (in turn
+// first), each on files of its own; the disk space back after each.
 Row RunShape(const std::string& name, int round, int count, int64_t size) {
   Row row{name, round, benchmachine::LoadAverage(), 0, {}, {}, {}};
   const int conc = count == 1 ? kChunkWorkers : std::min(kChunkWorkers, count);
@@ -542,15 +549,25 @@ Row RunShape(const std::string& name, int round, int count, int64_t size) {
     row.base = Spanned(name, "base", round, [&] { return CurlLoop(files, engine::Flags().chunksize * 1024, conc); });
     cleanup();
   }
-  if (count > 8) {
+  auto mirror = [&] {
+    if (count <= 8) return;
     std::vector<std::string> files = MakeFiles(count, size);
     row.mirror = Spanned(name, "mirror", round, [&] { return MirrorLoop(files, std::min(kFileWorkers, count)); });
     cleanup();
-  }
-  {
+  };
+  auto pipeline = [&] {
     std::vector<std::string> files = MakeFiles(count, size);
     row.pipe = Spanned(name, "pipeline", round, [&] { return Pipeline(files, std::min(kFileWorkers, count)); });
     cleanup();
+  };
+  // The volumes keep the history of every run before: the mirror and the
+  // pipeline take turns at going first.
+  if (round % 2 == 1) {
+    mirror();
+    pipeline();
+  } else {
+    pipeline();
+    mirror();
   }
   row.loadAfter = benchmachine::LoadAverage();
   return row;
