@@ -57,6 +57,16 @@ inline bool SyncFolderOf(const std::string& path) {
   return ok;
 }
 
+// Writes back what the file system holding `path` has in memory, so that a
+// timed run of a few seconds does not share the machine with the writeback
+// of gigabytes written just before it (by its set-up or by the run before),
+// by chance more on one side than on the other.
+inline void SyncFileSystemOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0) std::perror(("syncfs " + path).c_str());
+  if (fd >= 0) ::close(fd);
+}
+
 // `v` as `n` little-endian bytes appended to `out`.
 inline void PutLE(std::string& out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);

@@ -153,13 +153,7 @@ std::vector<std::string> MakeFiles(int count, int64_t size) {
     ::close(fd);
     paths.push_back(g_prim->mount_point() + "/" + rel + "/f" + std::to_string(i));
   }
-  // The new files go to the disk before the run: a run of a few seconds
-  // would otherwise share the machine with the writeback of gigabytes just
-  // written, by chance more of it on one side than on the other.
-  if (int dir = ::open((g_prim->backing() + "/" + rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    if (::syncfs(dir) != 0) std::perror("syncfs");
-    ::close(dir);
-  }
+  benchmachine::SyncFileSystemOf(g_prim->backing() + "/" + rel);
   // The folders get their identities as the walk gives them.
   for (const std::string& dir : {g_prim->mount_point(), g_prim->mount_point() + "/" + rel}) {
     auto [err, failed] = engine::UploadDirMetadata(1, 1, dir, g_prim->mount_point(), false);

@@ -481,14 +481,20 @@ int main() {
         std::fprintf(stderr, "set-up of %s failed\n", c.name.c_str());
         return 1;
       }
+      // Each timed side starts with nothing left to write back.
+      const std::string volume = g_prim->backing();
+      benchmachine::SyncFileSystemOf(volume);
       r.cli = CurlCli(files, dl);
+      benchmachine::SyncFileSystemOf(volume);
       r.file = LibcurlToFile(files, dl);
       if (c.count > 8) {
         std::vector<File> mirrored = MakeFiles(prefix + "m", c.count, c.size);
         if (mirrored.empty()) return 1;
+        benchmachine::SyncFileSystemOf(volume);
         r.mirror = Mirror(mirrored);
         for (const File& f : mirrored) ::unlink(f.target.c_str());
       }
+      benchmachine::SyncFileSystemOf(volume);
       r.recall = RecallAll(files);
       for (const File& f : files) ::unlink(f.target.c_str());
       r.loadAfter = benchmachine::LoadAverage();
