@@ -5,9 +5,10 @@
 // order given until one answers with a session and takes the digest
 // credential on it, and each failed attempt is followed by `pause` (on the
 // injectable clock). A connection lost before the credential's answer fails
-// the attempt; a refused credential ends Connect at once. The read calls open a new
-// session first when the current one has ended (a dropped connection, a
-// server restart), so a watch on the log level outlives the server's restart.
+// the attempt; a refused credential ends Connect at once. The read calls
+// open a new session first when the current one has ended (a dropped
+// connection, a server restart), so a watch on the log level outlives the
+// server's restart.
 #pragma once
 
 #include <chrono>
