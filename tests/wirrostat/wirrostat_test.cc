@@ -284,12 +284,21 @@ TEST_F(Volume, ChangeStatusEndsAsTheSeparateSetters) {
     const std::string steps = File(std::string("s-") + c.name);
     const std::string folded = File(std::string("f-") + c.name);
     for (const std::string& f : {steps, folded}) ASSERT_EQ(wirrostat::setStatXattr(f.c_str(), c.before), 0);
+    // A creation time left alone stays each file's own (the two may have
+    // been made in different seconds).
+    const uint64_t steps_created = Presented(steps).Yvs_created;
+    const uint64_t folded_created = Presented(folded).Yvs_created;
     c.steps(steps);
     ASSERT_FALSE(wirrostat::ChangeStatus(folded, c.change));
     const auto want = Presented(steps);
     const auto got = Presented(folded);
     EXPECT_EQ(got.Yvs_file_attributes, want.Yvs_file_attributes);
-    EXPECT_EQ(got.Yvs_created, want.Yvs_created);
+    if (c.change.created) {
+      EXPECT_EQ(got.Yvs_created, want.Yvs_created);
+    } else {
+      EXPECT_EQ(want.Yvs_created, steps_created);
+      EXPECT_EQ(got.Yvs_created, folded_created);
+    }
     // One record of version 1 with the parts it carries.
     auto written = Get(folded, kLastWrite);
     ASSERT_TRUE(written.has_value());
