@@ -5,12 +5,9 @@
 // worker counts and one worker per pool.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -35,24 +32,6 @@ ProcFigures Read(int pid) {
     if (line.rfind("Threads:", 0) == 0) f.threads = std::strtod(line.c_str() + 8, nullptr);
   }
   return f;
-}
-
-// The quarnsim child of this process.
-int SimPid() {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != "quarnsim") continue;
-    int ppid = 0;
-    std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid);
-    if (ppid == ::getpid()) return std::atoi(name.c_str());
-  }
-  return -1;
 }
 
 void Idle(benchmark::State& state, std::vector<std::string> flags) {
@@ -81,7 +60,7 @@ void Idle(benchmark::State& state, std::vector<std::string> flags) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const ProcFigures a = Read(agent.Pid());
-    const int simPid = SimPid();
+    const int simPid = w.sim.Pid();
     const ProcFigures s = simPid > 0 ? Read(simPid) : ProcFigures{};
     state.counters["agent_rss_MiB"] = a.rssKiB / 1024;
     state.counters["agent_threads"] = a.threads;
